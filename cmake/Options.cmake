@@ -1,0 +1,14 @@
+# Warnings and sanitizers as interface targets that every project target links.
+add_library(palvo_warnings INTERFACE)
+target_compile_options(palvo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+if(PALVO_WERROR)
+  target_compile_options(palvo_warnings INTERFACE -Werror)
+endif()
+
+add_library(palvo_sanitizers INTERFACE)
+if(PALVO_SANITIZE)
+  target_compile_options(palvo_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(palvo_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,38 @@
+#pragma once
+// The Anthropic-style messages request as the proxy holds it. All five modelled
+// members always travel upstream (a missing system as null, max_tokens as 0).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/cache_key_strategy.hpp"
+#include "json/value.hpp"
+#include "util/result.hpp"
+
+namespace models::anthropic {
+
+struct AnthropicTurn {
+  std::string role;
+  json::Value content;  // any kind, null included
+
+  static util::Result<AnthropicTurn, std::string> deserialize(const json::Value& v);
+  void serialize(std::string& out) const;
+  static std::vector<AnthropicTurn> clone(const std::vector<AnthropicTurn>& turns) { return turns; }
+};
+
+struct MessagesRequest {
+  std::string model;
+  json::Value system;  // null when absent
+  std::vector<AnthropicTurn> messages;
+  bool stream = false;
+  std::uint32_t max_tokens = 0;
+
+  static util::Result<MessagesRequest, std::string> deserialize(json::Value&& v);
+  // Compact JSON: "model", "system", "messages", "stream", "max_tokens".
+  void serialize(std::string& out) const;
+  std::string serialize() const;
+  std::string extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy, std::uint64_t window) const;
+};
+
+}  // namespace models::anthropic

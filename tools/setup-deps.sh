@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev libre2-dev
+  nlohmann-json3-dev libssl-dev libzstd-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ca-certificates
+)
+if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
+  # Browser test of the dashboard, fuzz targets, relay benchmark.
+  packages+=(chromium chromium-driver clang python3 curl)
+fi
+if [[ "${PALVO_SETUP_BENCH:-0}" == 1 ]]; then
+  packages+=(wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
