@@ -1,5 +1,6 @@
 #include "logging/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -61,7 +62,16 @@ void write_value(std::string& out, const Value& v) {
   }
 }
 
+void write_stdout(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::atomic<Writer> g_writer{&write_stdout};
+
 }  // namespace
+
+void set_writer(Writer writer) { g_writer.store(writer ? writer : &write_stdout); }
 
 void install(Filter filter) { installed() = std::move(filter); }
 
@@ -92,8 +102,7 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   if (!enabled(level, target)) return;
   std::string line = format_line(level, target, message, fields);
   std::lock_guard lock(out_mutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  g_writer.load()(line);
 }
 
 }  // namespace logging

@@ -77,6 +77,10 @@ inline void debug(std::string_view target, std::string_view message, Fields fiel
   emit(Level::Debug, target, message, fields);
 }
 
+// Where lines go; standard output unless replaced (tests capture events this way).
+using Writer = void (*)(std::string_view line);
+void set_writer(Writer writer);
+
 // Formats one line (without writing it); exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields);
 

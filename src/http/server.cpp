@@ -1,0 +1,355 @@
+#include "http/server.hpp"
+
+#include <chrono>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/json_body.hpp"
+#include "logging/log.hpp"
+#include "util/text.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::string_view kTarget = "palvo_proxy::http";
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;  // waiting for the head of the next request; touched on the strand only
+};
+
+// Errors of a connection that went away before it could be served.
+bool is_setup_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == asio::error::network_down ||
+         ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+         ec == asio::error::try_again || ec == asio::error::would_block;
+}
+
+void close_socket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+}  // namespace
+
+struct Server::State {
+  State(tcp::acceptor a, std::shared_ptr<const RouteTable> r) : acceptor(std::move(a)), routes(std::move(r)) {}
+  tcp::acceptor acceptor;
+  std::shared_ptr<const RouteTable> routes;
+  std::mutex mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+  std::atomic<bool> draining{false};
+};
+
+util::Result<tcp::acceptor, boost::system::error_code> bind_listener(asio::io_context& io,
+                                                                     const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::Err{ec};
+  return acceptor;
+}
+
+namespace {
+
+using State = Server::State;
+
+template <class Body>
+void add_headers(bhttp::message<false, Body>& msg, const Headers& headers) {
+  for (const auto& [name, value] : headers) msg.insert(name, value);
+}
+
+asio::awaitable<bool> write_plain(tcp::socket& socket, unsigned version, unsigned status, std::string body,
+                                  bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
+  if (!body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(socket, res, kUseTuple);
+  co_return !ec;
+}
+
+// Completes when the client closes its side while a streamed answer is under way.
+// Bytes of a pipelined request do not count as a close.
+asio::awaitable<void> watch_disconnect(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  char byte;
+  boost::system::error_code peek_ec;
+  std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+  if (peek_ec || n == 0) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kUseTuple);
+}
+
+// Sends the stream's chunks; false when the body ended abnormally or a write failed.
+asio::awaitable<bool> relay_stream(tcp::socket& socket, runtime::ByteStream& stream, bool chunked) {
+  for (;;) {
+    runtime::StreamItem item = co_await stream.next();
+    if (item.is_error()) co_return false;
+    if (item.is_end()) {
+      if (!chunked) co_return true;
+      auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kUseTuple);
+      co_return !ec;
+    }
+    if (item.data.empty()) continue;  // an empty chunk would end a chunked body
+    boost::system::error_code ec;
+    if (chunked) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(item.data)), kUseTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(item.data), kUseTuple);
+    }
+    if (ec) co_return false;
+  }
+}
+
+// Writes the answer; false when the connection cannot carry another request.
+asio::awaitable<bool> write_response(tcp::socket& socket, Response resp, unsigned version, bool head,
+                                     bool keep_alive) {
+  if (resp.stream && !head) {
+    bool chunked = version >= 11;
+    if (!chunked) keep_alive = false;  // an HTTP/1.0 body ends with the connection
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
+    add_headers(res, resp.headers);
+    if (!keep_alive) res.set(bhttp::field::connection, "close");
+    if (chunked) res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kUseTuple);
+    if (ec) co_return false;
+    auto outcome = co_await (relay_stream(socket, *resp.stream, chunked) || watch_disconnect(socket));
+    // Released here, before the connection waits for the next request: a stream that
+    // records its request on release does so when the body ends.
+    resp.stream.reset();
+    co_return outcome.index() == 0 && std::get<0>(outcome) && keep_alive;
+  }
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
+  add_headers(res, resp.headers);
+  res.body() = std::move(resp.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  if (head) {
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(socket, sr, kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, res, kUseTuple);
+  }
+  co_return !ec && keep_alive;
+}
+
+// A client speaking HTTP/2 with prior knowledge gets the connection closed, no answer.
+bool starts_with_h2_preface(const boost::beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  std::string_view seen(static_cast<const char*>(data.data()), data.size());
+  return seen.starts_with("PRI * HTTP/2");
+}
+
+std::optional<std::string_view> header_value(const bhttp::fields& fields, bhttp::field f) {
+  auto it = fields.find(f);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Connection> conn) {
+  tcp::socket& socket = conn->socket;
+  boost::system::error_code ep_ec;
+  tcp::endpoint peer = socket.remote_endpoint(ep_ec);
+  socket.set_option(tcp::no_delay(true), ep_ec);
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    if (st->draining.load()) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked per route once the head is known
+    conn->idle = true;
+    auto [rec, rn] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
+    conn->idle = false;
+    if (rec) {
+      bool gone = rec == bhttp::error::end_of_stream || rec == asio::error::operation_aborted ||
+                  rec == asio::error::eof || rec == asio::error::connection_reset || rec == bhttp::error::partial_message;
+      if (!gone && !starts_with_h2_preface(buffer)) co_await write_plain(socket, 11, 400, {}, false);
+      break;
+    }
+    auto& head = parser.get();
+    unsigned version = head.version();
+    if (version != 10 && version != 11) break;  // refuses the HTTP/2 preface and unknown versions
+
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = version;
+    req.peer_ip = peer.address();
+    req.peer_port = peer.port();
+    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+    RouteTable::Match match = st->routes->match(req.method, req.path());
+    bool keep_alive = head.keep_alive();
+
+    if (match.body == BodyKind::Json) {
+      if (auto rejection = check_json_content_type(header_value(head, bhttp::field::content_type))) {
+        co_await write_plain(socket, version, rejection->status, std::move(rejection->body), false);
+        break;
+      }
+    }
+
+    // The body, read whole within the route's limit.
+    bool body_complete = true;
+    bool too_large = false;
+    std::optional<std::string> read_error;
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > match.body_limit) {
+        too_large = true;
+      } else {
+        if (auto expect = header_value(head, bhttp::field::expect); expect && util::iequals_ascii(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+        }
+        parser.body_limit(match.body_limit);
+        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
+        if (bec == bhttp::error::body_limit) {
+          too_large = true;
+        } else if (bec) {
+          read_error = bec.message();
+        }
+      }
+      body_complete = !too_large && !read_error;
+    }
+    if (!body_complete) keep_alive = false;
+
+    if (match.handler == nullptr) {
+      Response resp = Response::empty(match.status);
+      if (match.status == 405) resp.headers.add("allow", std::string(match.allow));
+      co_await write_response(socket, std::move(resp), version, false, false);
+      if (!keep_alive) break;
+      continue;
+    }
+
+    if (match.body == BodyKind::Json) {
+      if (!body_complete) {
+        PlainRejection r = body_read_rejection(too_large, read_error.value_or(""));
+        co_await write_plain(socket, version, r.status, std::move(r.body), false);
+        break;
+      }
+      auto parsed = parse_json_body(parser.get().body());
+      if (!parsed) {
+        co_await write_plain(socket, version, parsed.error().status, std::move(parsed.error().body), false);
+        break;
+      }
+      req.json = std::move(*parsed);
+    } else if (match.body == BodyKind::Raw) {
+      if (too_large) req.body_error = "length limit exceeded";
+      else if (read_error) req.body_error = *read_error;
+      else req.body = std::move(parser.get().body());
+    }
+
+    Response resp;
+    try {
+      resp = co_await (*match.handler)(std::move(req));
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "handler failed", {{"error", e.what()}});
+      resp = Response::empty(500);
+      keep_alive = false;
+    }
+    if (st->draining.load()) keep_alive = false;
+    bool again = co_await write_response(socket, std::move(resp), version, match.head, keep_alive);
+    if (!again) break;
+  }
+  close_socket(socket);
+  std::lock_guard lock(st->mutex);
+  st->connections.remove(conn);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  auto executor = st->acceptor.get_executor();
+  for (;;) {
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await st->acceptor.async_accept(strand, kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (is_setup_error(ec)) continue;
+      logging::error(kTarget, "accept error: " + ec.message());
+      asio::steady_timer pause(executor, std::chrono::seconds(1));
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(st->mutex);
+      st->connections.push_back(conn);
+    }
+    asio::co_spawn(strand, serve_connection(st, conn), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(routes))) {}
+Server::~Server() = default;
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+
+tcp::endpoint Server::local_endpoint() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<void> Server::serve(std::function<asio::awaitable<void>()> stop) {
+  auto st = state_;
+  co_await (accept_loop(st) || stop());
+
+  boost::system::error_code ignored;
+  st->acceptor.close(ignored);
+  st->draining.store(true);
+  {
+    std::lock_guard lock(st->mutex);
+    for (auto& conn : st->connections) {
+      asio::post(conn->socket.get_executor(), [conn] {
+        if (conn->idle) {
+          boost::system::error_code ec;
+          conn->socket.cancel(ec);
+        }
+      });
+    }
+  }
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->connections.empty()) break;
+    }
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(kUseTuple);
+  }
+}
+
+}  // namespace http

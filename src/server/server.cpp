@@ -1,0 +1,94 @@
+#include "server/server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "http/server.hpp"
+#include "logging/log.hpp"
+#include "router/app_state.hpp"
+#include "router/router.hpp"
+#include "server/listen_addr.hpp"
+#include "server/signals.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "palvo_proxy::server";
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+
+}  // namespace
+
+std::string io_error_debug(const boost::system::error_code& ec) {
+  std::string_view kind = "Other";
+  if (ec == asio::error::address_in_use) kind = "AddrInUse";
+  else if (ec == asio::error::access_denied) kind = "PermissionDenied";
+  else if (ec == std::errc::address_not_available) kind = "AddrNotAvailable";
+  else if (ec == asio::error::connection_refused) kind = "ConnectionRefused";
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", ec.value(), kind, ec.message());
+}
+
+util::Result<Server, StartError> Server::create(config::Config config) {
+  Server s;
+  router::AppState state = router::AppState::create(config);
+  s.router_ = router::create_router(state);
+  if (config.enable_metrics) s.metrics_router_ = router::create_telemetry_router(std::move(state));
+  s.config_ = std::move(config);
+  return s;
+}
+
+asio::awaitable<util::Status<StartError>> Server::run() {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto proxy_ep = normalize_listen_addr(config_.listen_addr);
+  auto proxy_acceptor = http::bind_listener(io, proxy_ep);
+  if (!proxy_acceptor) co_return util::Err{StartError{io_error_debug(proxy_acceptor.error())}};
+  boost::system::error_code ec;
+  tcp::endpoint proxy_bound = proxy_acceptor->local_endpoint(ec);
+  if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
+  http::Server proxy(std::move(*proxy_acceptor), router_);
+
+  if (config_.enable_metrics && metrics_router_) {
+    auto metrics_acceptor = http::bind_listener(io, normalize_listen_addr(config_.metrics_addr));
+    if (!metrics_acceptor) co_return util::Err{StartError{io_error_debug(metrics_acceptor.error())}};
+    tcp::endpoint metrics_bound = metrics_acceptor->local_endpoint(ec);
+    if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
+    http::Server telemetry(std::move(*metrics_acceptor), metrics_router_);
+    logging::info(kTarget, "quorvanel proxy listening",
+                  {{"addr", endpoint_text(proxy_bound)},
+                   {"metrics_addr", endpoint_text(metrics_bound)},
+                   {"metrics_enabled", true},
+                   {"upstream", config_.upstream_url},
+                   {"cache_db", config_.cache_db},
+                   {"cache", config_.enable_cache},
+                   {"redaction", config_.enable_redaction},
+                   {"cache_ttl_secs", config_.cache_ttl.secs},
+                   {"cache_eviction_secs", config_.eviction_interval.secs}});
+    co_await (proxy.serve(shutdown_signal) || telemetry.serve(shutdown_signal));
+    co_return util::kOk;
+  }
+
+  logging::info(kTarget, "quorvanel proxy listening",
+                {{"addr", endpoint_text(proxy_bound)},
+                 {"metrics_enabled", false},
+                 {"upstream", config_.upstream_url},
+                 {"cache_db", config_.cache_db},
+                 {"cache", config_.enable_cache},
+                 {"redaction", config_.enable_redaction},
+                 {"cache_ttl_secs", config_.cache_ttl.secs},
+                 {"cache_eviction_secs", config_.eviction_interval.secs}});
+  co_await proxy.serve(shutdown_signal);
+  co_return util::kOk;
+}
+
+}  // namespace server

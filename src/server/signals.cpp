@@ -1,0 +1,62 @@
+#include "server/signals.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+
+namespace server {
+
+namespace {
+
+std::vector<int> shutdown_signal_numbers() {
+#if defined(_WIN32)
+  return {SIGINT};
+#else
+  return {SIGINT, SIGTERM};
+#endif
+}
+
+// Signal sets stay registered after their wait completed, so a second signal during the
+// drain is caught too.
+std::mutex g_sets_mutex;
+std::vector<std::shared_ptr<boost::asio::signal_set>> g_sets;
+
+}  // namespace
+
+boost::asio::awaitable<void> shutdown_signal() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto set = std::make_shared<boost::asio::signal_set>(executor);
+  for (int sig : shutdown_signal_numbers()) {
+    boost::system::error_code ec;
+    set->add(sig, ec);
+    if (ec) {
+      std::fprintf(stderr, "%s: %s\n", sig == SIGINT ? "failed to install Ctrl+C handler" : "failed to install signal handler",
+                   ec.message().c_str());
+      co_return;
+    }
+  }
+  {
+    std::lock_guard lock(g_sets_mutex);
+    g_sets.push_back(set);
+  }
+  auto [ec, sig] = co_await set->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return;  // the wait was abandoned: the server finished otherwise
+  logging::info("palvo_proxy::server", "shutdown signal received");
+}
+
+void ignore_shutdown_signals() {
+  for (int sig : shutdown_signal_numbers()) std::signal(sig, SIG_IGN);
+  std::lock_guard lock(g_sets_mutex);
+  g_sets.clear();
+}
+
+}  // namespace server

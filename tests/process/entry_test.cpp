@@ -1,0 +1,126 @@
+// The built binary: version query, start-up failures, JSON log lines and shutdown.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+using testing_support::Process;
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+class Entry : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e = {{"PALVO_LISTEN_ADDR", "127.0.0.1:0"},
+                                            {"PALVO_METRICS_ADDR", "127.0.0.1:0"},
+                                            {"PALVO_CACHE_DB", (dir_ / "cache.db").string()}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("palvo-entry-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Entry, VersionQueryAnywhereInTheArguments) {
+  for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+           {"palvo-proxy", "--version"}, {"palvo-proxy", "x", "-V", "y"}, {"-V"}}) {
+    Process p(argv, env({{"PALVO_LOG", "info"}}));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.stdout_text(), "palvo-proxy 0.1.0\n");
+  }
+}
+
+TEST_F(Entry, LookalikeArgumentsStartTheServer) {
+  for (const char* arg : {"--Version", "-v", "--version=1"}) {
+    Process p({"palvo-proxy", arg}, env({{"PALVO_LOG", "info"}}));
+    EXPECT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << arg << p.stderr_text();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+TEST_F(Entry, SecondListenerThatCannotBindEndsWithStatusOne) {
+  auto port = std::to_string(testing_support::free_port());
+  Process p({"palvo-proxy"}, env({{"PALVO_LISTEN_ADDR", "127.0.0.1:" + port},
+                                  {"PALVO_METRICS_ADDR", "127.0.0.1:" + port},
+                                  {"PALVO_LOG", "info"}}));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(p.stderr_text().starts_with("Error: ")) << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("AddrInUse"), std::string::npos) << p.stderr_text();
+  EXPECT_EQ(p.stdout_text().find("quorvanel proxy listening"), std::string::npos);
+}
+
+TEST_F(Entry, StartAndInterruptWriteJsonLines) {
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"}, {"PALVO_PROFILE", "cursor"}}));
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(), 0);
+  auto lines = json_lines(p.stdout_text());
+  ASSERT_EQ(lines.size(), 4u) << p.stdout_text();
+  for (const auto& line : lines) {
+    std::vector<std::string> keys;
+    for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"fields", "level", "target", "timestamp"}));  // parsed sorted
+  }
+  std::string first = p.stdout_text().substr(0, p.stdout_text().find('\n'));
+  EXPECT_TRUE(first.starts_with("{\"timestamp\":\"")) << first;
+  EXPECT_NE(first.find("\",\"level\":\"INFO\",\"fields\":{\"message\":\"starting quorvanel proxy\",\"service\":\"palvo-proxy\""),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(lines[0]["target"], "palvo_proxy");
+  EXPECT_EQ(lines[0]["fields"]["profile"], "cursor");
+  EXPECT_EQ(lines[0]["fields"]["cache_strategy"], "WindowN");
+  EXPECT_EQ(lines[0]["fields"]["cache_window"], 4);
+  EXPECT_EQ(lines[0]["fields"]["fallback_configured"], false);
+  EXPECT_EQ(lines[1]["fields"]["message"], "quorvanel proxy listening");
+  EXPECT_EQ(lines[1]["target"], "palvo_proxy::server");
+  EXPECT_TRUE(std::string(lines[1]["fields"]["addr"]).starts_with("127.0.0.1:"));
+  EXPECT_NE(lines[1]["fields"]["addr"], "127.0.0.1:0");
+  EXPECT_EQ(lines[1]["fields"]["metrics_enabled"], true);
+  EXPECT_EQ(lines[1]["fields"]["cache_ttl_secs"], 86400);
+  EXPECT_EQ(lines[1]["fields"]["cache_eviction_secs"], 600);
+  EXPECT_EQ(lines[2]["fields"]["message"], "shutdown signal received");
+  EXPECT_EQ(lines[3]["fields"]["message"], "shutdown signal received");
+}
+
+TEST_F(Entry, WithoutLogFilterNothingIsWritten) {
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "bogus=loud"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stdout_text(), "");
+  EXPECT_TRUE(p.stderr_text().starts_with("ignoring")) << p.stderr_text();
+}
+
+TEST_F(Entry, MetricsOffServesOneListener) {
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"}, {"PALVO_ENABLE_METRICS", "false"}}));
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening"));
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(), 0);
+  auto lines = json_lines(p.stdout_text());
+  ASSERT_EQ(lines.size(), 3u) << p.stdout_text();
+  EXPECT_EQ(lines[1]["fields"]["metrics_enabled"], false);
+  EXPECT_FALSE(lines[1]["fields"].contains("metrics_addr"));
+}
+
+}  // namespace

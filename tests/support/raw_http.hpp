@@ -1,0 +1,69 @@
+#pragma once
+// A blocking loopback client for tests: sends raw bytes, reads until the server
+// closes the connection (or a deadline passes).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace testing_support {
+
+inline std::string raw_exchange(unsigned short port, std::string_view request,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{static_cast<time_t>(deadline.count() / 1000), static_cast<suseconds_t>((deadline.count() % 1000) * 1000)};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+// The status code of a raw response ("HTTP/1.1 405 ..." -> 405); 0 when there is none.
+inline int status_of(std::string_view response) {
+  if (response.size() < 12 || !response.starts_with("HTTP/1.")) return 0;
+  return std::stoi(std::string(response.substr(9, 3)));
+}
+
+inline std::string body_of(std::string_view response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string_view::npos ? std::string() : std::string(response.substr(p + 4));
+}
+
+// The value of the first header with this (lower-case) name, or "".
+inline std::string header_of(std::string_view response, std::string_view name) {
+  auto end = response.find("\r\n\r\n");
+  std::string_view head = response.substr(0, end);
+  std::size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    auto eol = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key(line.substr(0, colon));
+    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (key == name) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+}  // namespace testing_support
