@@ -54,6 +54,27 @@ void close_socket(tcp::socket& s) {
   s.close(ignored);
 }
 
+// After answering a request whose body was left unread: closing at once would reset the
+// connection and could destroy the answer before the client reads it, so the rest of
+// the body is read and dropped for a while first.
+asio::awaitable<void> lingering_close(tcp::socket& s) {
+  constexpr std::size_t kMaxDrain = 64 * 1024 * 1024;
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(s.get_executor(), std::chrono::seconds(2));
+  auto drain = [&]() -> asio::awaitable<void> {
+    char buf[16384];
+    std::size_t total = 0;
+    while (total < kMaxDrain) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+      if (rec) break;
+      total += n;
+    }
+  };
+  co_await (drain() || deadline.async_wait(kUseTuple));
+  close_socket(s);
+}
+
 }  // namespace
 
 struct Server::State {
@@ -184,6 +205,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
   tcp::endpoint peer = socket.remote_endpoint(ep_ec);
   socket.set_option(tcp::no_delay(true), ep_ec);
   boost::beast::flat_buffer buffer;
+  bool linger = false;  // the last request's body was not read whole
   for (;;) {
     if (st->draining.load()) break;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -216,6 +238,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     if (match.body == BodyKind::Json) {
       if (auto rejection = check_json_content_type(header_value(head, bhttp::field::content_type))) {
         co_await write_plain(socket, version, rejection->status, std::move(rejection->body), false);
+        linger = !parser.is_done();
         break;
       }
     }
@@ -243,7 +266,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
       }
       body_complete = !too_large && !read_error;
     }
-    if (!body_complete) keep_alive = false;
+    if (!body_complete) {
+      keep_alive = false;
+      linger = too_large;
+    }
 
     if (match.handler == nullptr) {
       Response resp = Response::empty(match.status);
@@ -283,7 +309,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     bool again = co_await write_response(socket, std::move(resp), version, match.head, keep_alive);
     if (!again) break;
   }
-  close_socket(socket);
+  if (linger) {
+    co_await lingering_close(socket);
+  } else {
+    close_socket(socket);
+  }
   std::lock_guard lock(st->mutex);
   st->connections.remove(conn);
 }

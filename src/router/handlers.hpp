@@ -1,17 +1,15 @@
 #pragma once
-// Route handlers: each adapts HTTP to one domain operation.
-
-#include <memory>
-
-#include <boost/asio/awaitable.hpp>
+// The small handlers that answer from fixed or generated content.
 
 #include "http/message.hpp"
-#include "router/app_state.hpp"
+#include "metrics/registry.hpp"
 
 namespace router::handlers {
 
-using SharedState = std::shared_ptr<const AppState>;
-
 http::Response handle_health();
+http::Response handle_metrics(const metrics::MetricsRegistry& metrics);
+http::Response handle_dashboard();
+http::Response handle_dashboard_api(const metrics::MetricsRegistry& metrics);
+http::Response handle_icon();
 
 }  // namespace router::handlers

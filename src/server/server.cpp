@@ -5,10 +5,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cache/eviction.hpp"
+#include "cache/semantic.hpp"
 #include "http/server.hpp"
+#include "metrics/registry.hpp"
 #include "logging/log.hpp"
 #include "router/app_state.hpp"
 #include "router/router.hpp"
+#include "runtime/runtime.hpp"
+#include "upstream/client.hpp"
 #include "server/listen_addr.hpp"
 #include "server/signals.hpp"
 
@@ -40,8 +45,18 @@ std::string io_error_debug(const boost::system::error_code& ec) {
 }
 
 util::Result<Server, StartError> Server::create(config::Config config) {
+  auto store = cache::store::Store::open(config.cache_db, {config.cache_ttl, config.enable_compression});
+  if (!store) return util::Err{StartError{store.error().debug()}};
+  cache::eviction::start_eviction_worker(*store, config.eviction_interval);
+  metrics::MetricsRegistry metrics;
+  metrics.set_cache_key_strategy(cache::semantic::name(config.cache_key_strategy), config.cache_window_size);
+  if (auto rows = store->count()) metrics.cache_entries().set(static_cast<double>(*rows));
+  auto client = upstream::Client::create(runtime::current()->io());
+  if (!client) return util::Err{StartError{client.error()}};
+
   Server s;
-  router::AppState state = router::AppState::create(config);
+  s.store_ = *store;
+  router::AppState state = router::AppState::create(config, *store, std::move(*client), std::move(metrics));
   s.router_ = router::create_router(state);
   if (config.enable_metrics) s.metrics_router_ = router::create_telemetry_router(std::move(state));
   s.config_ = std::move(config);

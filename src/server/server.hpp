@@ -3,10 +3,12 @@
 // proxy listener and, with metrics on, the telemetry listener.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/store.hpp"
 #include "config/config.hpp"
 #include "http/route_table.hpp"
 #include "util/result.hpp"
@@ -27,6 +29,7 @@ class Server {
   boost::asio::awaitable<util::Status<StartError>> run();
 
  private:
+  std::optional<cache::store::Store> store_;
   config::Config config_;
   std::shared_ptr<const http::RouteTable> router_;
   std::shared_ptr<const http::RouteTable> metrics_router_;  // null when metrics are off

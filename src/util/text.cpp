@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace util {
@@ -53,7 +54,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
   for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   }
-  i += len;
+  i = std::min(i + len, s.size());  // a cut-off sequence ends the text
   return cp;
 }
 

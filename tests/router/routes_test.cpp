@@ -4,7 +4,7 @@
 
 #include "router/router.hpp"
 #include "support/raw_http.hpp"
-#include "support/running_server.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -15,9 +15,9 @@ using testing_support::status_of;
 
 class ApiRouter : public ::testing::Test {
  protected:
-  ApiRouter() : server_(router::create_router(router::AppState::create(config::Config{}))) {}
-  std::string send(std::string_view req) { return raw_exchange(server_.port(), req); }
-  testing_support::RunningServer server_;
+  ApiRouter() : app_(config::Config{}) {}
+  std::string send(std::string_view req) { return raw_exchange(app_.api_port(), req); }
+  testing_support::TestApp app_;
 };
 
 constexpr std::string_view kHealthBody = R"({"status":"ok","service":"quorvanel-proxy"})";
@@ -67,12 +67,28 @@ TEST_F(ApiRouter, BadInputNeverStopsTheServer) {
 }
 
 TEST(TelemetryRouter, UnknownPathsGetBare404) {
-  testing_support::RunningServer server(router::create_telemetry_router(router::AppState::create(config::Config{})));
+  testing_support::TestApp app{config::Config{}};
   for (const char* path : {"/healthz", "/nothing", "/v1/models"}) {
-    auto r = raw_exchange(server.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = raw_exchange(app.telemetry_port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(r), 404) << path;
     EXPECT_EQ(body_of(r), "") << path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiRoutes, MethodsAndPathsOfTheProxyListener) {
+  testing_support::TestApp app{config::Config{}};
+  auto get_chat = raw_exchange(app.api_port(), "GET /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(get_chat), 405);
+  EXPECT_EQ(header_of(get_chat, "allow"), "POST");
+  auto get_messages = raw_exchange(app.api_port(), "PUT /v1/messages HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(get_messages), 405);
+  auto metrics = raw_exchange(app.api_port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(metrics), 404);
+  EXPECT_EQ(body_of(metrics), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "router/app_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_app.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -130,7 +131,8 @@ TEST(AppState, TrimsUrlsAndFailsSafeOnBadNetworks) {
   c.local_upstream_url = "http://l///";
   c.trusted_proxy_cidrs = "10.0.0.0/8,bogus";
   c.local_model_pattern = "(unclosed";
-  auto s = router::AppState::create(c);
+  testing_support::TestApp app(c);
+  const auto& s = app.state();
   EXPECT_EQ(s.upstream_url, "http://127.0.0.1:9000");
   EXPECT_EQ(s.fallback_url, "http://b");
   EXPECT_EQ(s.local_upstream_url, "http://l");

@@ -21,7 +21,8 @@ inline std::string raw_exchange(unsigned short port, std::string_view request,
   s.connect({asio::ip::make_address("127.0.0.1"), port});
   timeval tv{static_cast<time_t>(deadline.count() / 1000), static_cast<suseconds_t>((deadline.count() % 1000) * 1000)};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(s, asio::buffer(request));
+  boost::system::error_code write_ec;
+  asio::write(s, asio::buffer(request), write_ec);  // the server may answer before reading it all
   std::string out;
   char buf[16384];
   for (;;) {
@@ -65,5 +66,23 @@ inline std::string header_of(std::string_view response, std::string_view name) {
   }
   return {};
 }
+
+// The payload of a chunked body.
+inline std::string dechunk(std::string_view body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    auto eol = body.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    std::size_t n = std::stoul(std::string(body.substr(pos, eol - pos)), nullptr, 16);
+    if (n == 0) break;
+    out.append(body.substr(eol + 2, n));
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// True when a chunked body ends with its last chunk (the stream ended normally).
+inline bool chunked_complete(std::string_view body) { return body.ends_with("0\r\n\r\n"); }
 
 }  // namespace testing_support

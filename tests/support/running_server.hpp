@@ -1,13 +1,13 @@
 #pragma once
-// An http::Server on 127.0.0.1 with a port the system chose, served by its own
-// io_context thread until the fixture is destroyed.
+// http::Servers on 127.0.0.1 with ports the system chose, served by their own
+// io_context threads until the fixture is destroyed.
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,35 +19,49 @@ namespace testing_support {
 
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<const http::RouteTable> routes, unsigned threads = 2)
-      : stop_(io_, boost::asio::steady_timer::time_point::max()) {
-    namespace asio = boost::asio;
-    auto acceptor = http::bind_listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    server_ = std::make_unique<http::Server>(std::move(*acceptor), std::move(routes));
-    port_ = server_->local_endpoint().port();
-    asio::co_spawn(
-        io_,
-        server_->serve([this]() -> asio::awaitable<void> {
-          co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable));
-        }),
-        [this](std::exception_ptr) { finished_ = true; });
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  RunningServer() : stop_(io_, boost::asio::steady_timer::time_point::max()) {}
+  explicit RunningServer(std::shared_ptr<const http::RouteTable> routes) : RunningServer() {
+    port_ = add(std::move(routes));
+    start();
   }
   ~RunningServer() {
     boost::asio::post(io_, [this] { stop_.cancel(); });
-    for (int i = 0; i < 500 && !finished_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && finished_ < servers_.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // Binds a listener for the routes; call before start(). Returns its port.
+  unsigned short add(std::shared_ptr<const http::RouteTable> routes) {
+    auto acceptor = http::bind_listener(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    servers_.push_back(std::make_unique<http::Server>(std::move(*acceptor), std::move(routes)));
+    return servers_.back()->local_endpoint().port();
+  }
+
+  void start(unsigned threads = 2) {
+    namespace asio = boost::asio;
+    for (auto& server : servers_) {
+      asio::co_spawn(
+          io_,
+          server->serve([this]() -> asio::awaitable<void> {
+            co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable));
+          }),
+          [this](std::exception_ptr) { ++finished_; });
+    }
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
   unsigned short port() const { return port_; }
   boost::asio::io_context& io() { return io_; }
 
  private:
   boost::asio::io_context io_;
   boost::asio::steady_timer stop_;
-  std::unique_ptr<http::Server> server_;
+  std::vector<std::unique_ptr<http::Server>> servers_;
   unsigned short port_ = 0;
-  std::atomic<bool> finished_{false};
+  std::atomic<std::size_t> finished_{0};
   std::vector<std::thread> threads_;
 };
 

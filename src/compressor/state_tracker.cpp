@@ -1,0 +1,129 @@
+#include "compressor/state_tracker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "compressor/blocks.hpp"
+
+namespace compressor {
+
+namespace {
+
+std::string scope_key(std::string_view tenant, std::string_view session) {
+  std::string key;
+  key.reserve(tenant.size() + 1 + session.size());
+  key.append(tenant).push_back(':');
+  key.append(session);
+  return key;
+}
+
+std::string join_blocks(const std::vector<std::string_view>& blocks) {
+  std::size_t size = 0;
+  for (auto b : blocks) size += b.size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out.append("\n\n");
+    out.append(blocks[i]);
+  }
+  return out;
+}
+
+std::chrono::nanoseconds idle_time(util::Duration ttl) {
+  if (ttl.is_zero()) ttl = kDefaultScopeTtl;
+  return std::min(ttl, kMaxScopeTtl).to_chrono();
+}
+
+}  // namespace
+
+StateTracker::StateTracker(std::uint64_t max_scopes, util::Duration scope_ttl)
+    : StateTracker(max_scopes, scope_ttl, Clock{}, kDefaultShards) {}
+
+StateTracker::StateTracker(std::uint64_t max_scopes, util::Duration scope_ttl, Clock clock,
+                           std::size_t shards)
+    : scopes_(std::make_shared<ScopeCache>(max_scopes == 0 ? kDefaultMaxScopes : max_scopes,
+                                           idle_time(scope_ttl), std::move(clock), shards)) {}
+
+std::optional<std::string> StateTracker::compress_text(std::string_view key, std::string_view text) const {
+  std::string scratch;
+  auto blocks = split_block_views(text, scratch);
+  if (blocks.empty()) return std::nullopt;
+
+  // A private handle: the hashing below runs without any lock.
+  auto previous = scopes_->get(key);
+  auto memory = std::make_shared<BlockMemory>();
+  memory->reserve(blocks.size());
+  std::vector<std::string_view> kept;
+  kept.reserve(blocks.size());
+  bool changed = false;
+  for (auto block : blocks) {
+    // The incremental hasher skips the digest lookup (and its lock) of the one-shot call.
+    util::Sha256 hasher;
+    hasher.update(block);
+    auto digest = hasher.finish();
+    auto [slot, fresh] = memory->try_emplace(digest, block);
+    if (!fresh) slot->second.assign(block);
+    if (previous) {
+      auto it = previous->find(digest);
+      if (it != previous->end() && it->second == block) {
+        changed = true;
+        continue;
+      }
+    }
+    kept.push_back(block);
+  }
+  scopes_->insert(key, std::move(memory));
+  if (!changed) return std::nullopt;
+  return join_blocks(kept);
+}
+
+Compressed StateTracker::compress_message(std::string_view tenant, std::string_view session,
+                                          std::string_view text) const {
+  auto result = compress_text(scope_key(tenant, session), text);
+  if (!result) return {std::string(text), false};
+  return {std::move(*result), true};
+}
+
+void StateTracker::compress_content(std::string_view key, json::Value& content) const {
+  if (content.is_string()) {
+    auto& text = content.get_ref<std::string&>();
+    if (auto r = compress_text(key, text)) text = std::move(*r);
+    return;
+  }
+  if (!content.is_array()) return;
+  for (auto& part : content) {
+    if (!part.is_object()) continue;
+    auto type = part.find("type");
+    if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    auto& s = text->get_ref<std::string&>();
+    if (auto r = compress_text(key, s)) s = std::move(*r);
+  }
+}
+
+models::openai::ChatCompletionRequest StateTracker::compress_chat_request(
+    std::string_view tenant, std::string_view session, models::openai::ChatCompletionRequest request) const {
+  auto key = scope_key(tenant, session);
+  for (auto& message : request.messages) {
+    if (message.role != "user" && message.role != "system") continue;
+    compress_content(key, message.content);
+  }
+  return request;
+}
+
+models::anthropic::MessagesRequest StateTracker::compress_messages_request(
+    std::string_view tenant, std::string_view session, models::anthropic::MessagesRequest request) const {
+  auto key = scope_key(tenant, session);
+  compress_content(key, request.system);
+  for (auto& turn : request.messages) {
+    if (turn.role != "user") continue;
+    compress_content(key, turn.content);
+  }
+  return request;
+}
+
+std::size_t StateTracker::scope_count() const { return scopes_->size(); }
+
+}  // namespace compressor

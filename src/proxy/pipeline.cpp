@@ -1,0 +1,108 @@
+#include "proxy/pipeline.hpp"
+
+#include <deque>
+
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "util/clock.hpp"
+
+namespace proxy::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "palvo_proxy::proxy::pipeline";
+
+using runtime::StreamItem;
+
+void store_entry(cache::store::Store store, cache::entry::Entry entry, metrics::MetricsRegistry metrics,
+                 std::string_view provider) {
+  auto put = store.put(std::move(entry));
+  if (!put) {
+    logging::error(kTarget, "cache put failed", {{"error", put.error().message()}});
+    return;
+  }
+  logging::debug(kTarget, "cache stored after stream completion");
+  metrics.cache_stores_total().with_label_values({provider}).inc();
+  if (auto n = store.count()) metrics.cache_entries().set(static_cast<double>(*n));
+}
+
+class Pipeline final : public runtime::ByteStream {
+ public:
+  Pipeline(runtime::ByteStreamPtr upstream, cache::store::Store store, PipelineContext ctx)
+      : upstream_(std::move(upstream)), store_(std::move(store)), ctx_(std::move(ctx)) {}
+
+  boost::asio::awaitable<StreamItem> next() override {
+    if (!started_) {
+      started_ = true;
+      co_return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
+    }
+    for (;;) {
+      if (!pending_.empty()) {
+        std::string out = std::move(pending_.front());
+        pending_.pop_front();
+        co_return StreamItem::chunk(std::move(out));
+      }
+      if (ended_) co_return StreamItem::end();
+      StreamItem item = co_await upstream_->next();
+      if (item.is_chunk()) {
+        take_frames(item.data);
+        continue;
+      }
+      ended_ = true;
+      upstream_.reset();
+      if (item.is_error()) co_return StreamItem::error("connection reset", std::move(item.data));
+      finish();
+    }
+  }
+
+ private:
+  void take_frames(std::string_view chunk) {
+    parser_.push(chunk);
+    while (auto raw = parser_.next_frame()) {
+      sse::frame::Frame frame = sse::frame::parse_frame_bytes(*raw);
+      if (ctx_.anthropic ? frame.is_anthropic_complete() : frame.is_openai_done()) completed_ = true;
+      capture_.append(*raw);
+      pending_.push_back(client_frame_bytes(frame, ctx_));
+    }
+  }
+
+  // The upstream ended: send the tail as it is, then store a completed stream.
+  void finish() {
+    if (auto tail = parser_.drain_remaining()) {
+      capture_.append(*tail);
+      pending_.push_back(std::move(*tail));
+    }
+    if (!completed_ || capture_.empty() || ctx_.cache_key.empty()) return;
+    cache::entry::Entry entry{ctx_.cache_key, std::move(capture_), ctx_.model, util::unix_now().secs};
+    runtime::spawn_blocking([store = store_, entry = std::move(entry), metrics = ctx_.metrics,
+                             provider = ctx_.provider()]() mutable {
+      store_entry(std::move(store), std::move(entry), std::move(metrics), provider);
+    });
+  }
+
+  runtime::ByteStreamPtr upstream_;
+  cache::store::Store store_;
+  PipelineContext ctx_;
+  sse::frame::SseFrameParser parser_;
+  std::string capture_;
+  std::deque<std::string> pending_;
+  bool started_ = false;
+  bool completed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string client_frame_bytes(const sse::frame::Frame& frame, const PipelineContext& ctx) {
+  if (ctx.redaction_map && !ctx.redaction_map->is_empty()) {
+    return frame.restore_placeholders(*ctx.redaction_map, ctx.anthropic, ctx.metrics).to_bytes();
+  }
+  return frame.to_bytes();
+}
+
+runtime::ByteStreamPtr create_processing_pipeline(runtime::ByteStreamPtr upstream_body, cache::store::Store store,
+                                                  PipelineContext ctx) {
+  return std::make_unique<Pipeline>(std::move(upstream_body), std::move(store), std::move(ctx));
+}
+
+}  // namespace proxy::pipeline

@@ -1,0 +1,64 @@
+#include "proxy/replay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sse/frame.hpp"
+
+namespace proxy::replay {
+
+namespace {
+
+using runtime::StreamItem;
+
+class Replay final : public runtime::ByteStream {
+ public:
+  Replay(std::string stored, std::shared_ptr<guardrail::redaction_map::RedactionMap> map, util::Duration delay,
+         bool anthropic, metrics::MetricsRegistry metrics)
+      : stored_(std::move(stored)), map_(std::move(map)), delay_(delay), anthropic_(anthropic),
+        metrics_(std::move(metrics)) {}
+
+  boost::asio::awaitable<StreamItem> next() override {
+    if (!started_) {
+      started_ = true;
+      parser_.push(stored_);
+      stored_ = {};
+      co_return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
+    }
+    if (pause_ && !delay_.is_zero()) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_.to_chrono());
+      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return StreamItem::end();
+    }
+    std::optional<std::string> raw = parser_.next_frame();
+    if (!raw) raw = parser_.drain_remaining();
+    if (!raw) co_return StreamItem::end();
+    pause_ = true;
+    sse::frame::Frame frame = sse::frame::parse_frame_bytes(std::move(*raw));
+    if (map_ && !map_->is_empty()) frame = frame.restore_placeholders(*map_, anthropic_, metrics_);
+    co_return StreamItem::chunk(frame.to_bytes());
+  }
+
+ private:
+  std::string stored_;
+  std::shared_ptr<guardrail::redaction_map::RedactionMap> map_;
+  util::Duration delay_;
+  bool anthropic_;
+  metrics::MetricsRegistry metrics_;
+  sse::frame::SseFrameParser parser_;
+  bool started_ = false;
+  bool pause_ = false;
+};
+
+}  // namespace
+
+runtime::ByteStreamPtr create_cached_replay_stream(std::string stored,
+                                                   std::shared_ptr<guardrail::redaction_map::RedactionMap> map,
+                                                   util::Duration hit_delay, bool anthropic,
+                                                   metrics::MetricsRegistry metrics) {
+  return std::make_unique<Replay>(std::move(stored), std::move(map), hit_delay, anthropic, std::move(metrics));
+}
+
+}  // namespace proxy::replay

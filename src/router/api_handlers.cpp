@@ -1,0 +1,162 @@
+#include "router/api_handlers.hpp"
+
+#include "cache/semantic.hpp"
+#include "guardrail/redactor.hpp"
+#include "logging/log.hpp"
+#include "optimizer/cache_matrix.hpp"
+#include "proxy/replay.hpp"
+#include "router/forward.hpp"
+#include "router/metered_stream.hpp"
+#include "router/problem.hpp"
+
+namespace router::handlers {
+
+namespace {
+
+constexpr std::string_view kTarget = "palvo_proxy::router::handlers";
+
+// What differs between the two routes.
+struct ChatRoute {
+  using Request = models::openai::ChatCompletionRequest;
+  static constexpr std::string_view kProvider = "openai";
+  static constexpr std::string_view kRoute = "/v1/chat/completions";
+  static constexpr bool kAnthropic = false;
+  static void reorder(Request& r) { optimizer::enforce_cache_matrix(r); }
+  static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
+    return apply_openai_middleware(s, std::move(r), sc);
+  }
+  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r) { return openai_cache_key(s, sc, r); }
+};
+
+struct MessagesRoute {
+  using Request = models::anthropic::MessagesRequest;
+  static constexpr std::string_view kProvider = "anthropic";
+  static constexpr std::string_view kRoute = "/v1/messages";
+  static constexpr bool kAnthropic = true;
+  static void reorder(Request&) {}
+  static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
+    return apply_anthropic_middleware(s, std::move(r), sc);
+  }
+  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r) {
+    return anthropic_cache_key(s, sc, r);
+  }
+};
+
+template <class Request>
+std::string serialize(const Request& r) {
+  std::string out;
+  out.reserve(128);
+  r.serialize(out);
+  return out;
+}
+
+template <class Route>
+boost::asio::awaitable<http::Response> handle(SharedState state, http::Request request) {
+  util::Instant start = util::MonoClock::now();
+  auto parsed = Route::Request::deserialize(std::move(request.json));
+  if (!parsed) {
+    state->metrics.errors_total().with_label_values({Route::kProvider, "parse"}).inc();
+    co_return problem_response(400, "Invalid Request", "invalid json: " + parsed.error());
+  }
+  typename Route::Request req = std::move(*parsed);
+  Route::reorder(req);
+  state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(
+      static_cast<double>(serialize(req).size()));
+
+  scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
+  auto mw = Route::middleware(*state, std::move(req), scope);
+  std::string key = Route::key(*state, scope, mw.key_request);
+
+  if (!key.empty()) {
+    auto found = state->store.get(key);
+    if (found && found->has_value()) {
+      cache::entry::Entry& entry = **found;
+      logging::info(kTarget, "cache hit", {{"key", key}, {"format", Route::kProvider}});
+      state->metrics.record_cache_hit(Route::kProvider, entry.raw_sse.size());
+      auto replay = proxy::replay::create_cached_replay_stream(std::move(entry.raw_sse), mw.redaction_map,
+                                                              state->cache_hit_delay, Route::kAnthropic, state->metrics);
+      auto guard = std::make_unique<MeteredStream>(start, state->metrics, Route::kProvider, Route::kRoute, "hit", true);
+      co_return cached_sse_response(metered_stream(std::move(replay), std::move(guard)));
+    }
+    logging::info(kTarget, "cache miss", {{"key", key}, {"format", Route::kProvider}});
+    state->metrics.cache_misses_total().with_label_values({Route::kProvider}).inc();
+  }
+
+  ForwardRequest fwd{serialize(mw.upstream_request),
+                     std::move(key),
+                     mw.upstream_request.model,
+                     start,
+                     Route::kRoute,
+                     Route::kProvider,
+                     std::move(mw.redaction_map),
+                     mw.upstream_request.stream,
+                     Route::kAnthropic};
+  co_return co_await forward_to_upstream(std::move(fwd), state, request.headers);
+}
+
+}  // namespace
+
+Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
+                                                                         models::openai::ChatCompletionRequest request,
+                                                                         const scope::Scope& scope) {
+  Middleware<models::openai::ChatCompletionRequest> out;
+  if (state.enable_redaction) {
+    auto redacted = guardrail::redactor::redact_chat_request(std::move(request));
+    request = std::move(redacted.request);
+    out.redaction_map = std::move(redacted.map);
+  }
+  out.key_request = request;
+  out.upstream_request = state.enable_compression
+                             ? state.state_tracker.compress_chat_request(scope.tenant, scope.session, std::move(request))
+                             : std::move(request);
+  return out;
+}
+
+Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const AppState& state,
+                                                                         models::anthropic::MessagesRequest request,
+                                                                         const scope::Scope& scope) {
+  Middleware<models::anthropic::MessagesRequest> out;
+  if (state.enable_redaction) {
+    auto redacted = guardrail::redactor::redact_messages_request(std::move(request));
+    request = std::move(redacted.request);
+    out.redaction_map = std::move(redacted.map);
+  }
+  out.key_request = request;
+  out.upstream_request =
+      state.enable_compression
+          ? state.state_tracker.compress_messages_request(scope.tenant, scope.session, std::move(request))
+          : std::move(request);
+  return out;
+}
+
+namespace {
+
+template <class Request>
+std::string cache_key(const AppState& state, const scope::Scope& scope, const Request& key_request,
+                      std::string_view provider) {
+  if (!state.enable_cache || !key_request.stream) return {};
+  std::string material = key_request.extract_cache_key_material(state.cache_key_strategy, state.cache_window_size);
+  return cache::semantic::generate_cache_key(scope.tenant + ":" + scope.session, key_request.model, provider, material);
+}
+
+}  // namespace
+
+std::string openai_cache_key(const AppState& state, const scope::Scope& scope,
+                             const models::openai::ChatCompletionRequest& key_request) {
+  return cache_key(state, scope, key_request, "openai");
+}
+
+std::string anthropic_cache_key(const AppState& state, const scope::Scope& scope,
+                                const models::anthropic::MessagesRequest& key_request) {
+  return cache_key(state, scope, key_request, "anthropic");
+}
+
+boost::asio::awaitable<http::Response> handle_chat_completions(SharedState state, http::Request request) {
+  return handle<ChatRoute>(std::move(state), std::move(request));
+}
+
+boost::asio::awaitable<http::Response> handle_messages(SharedState state, http::Request request) {
+  return handle<MessagesRoute>(std::move(state), std::move(request));
+}
+
+}  // namespace router::handlers

@@ -1,0 +1,43 @@
+#pragma once
+// The two API routes: "/v1/chat/completions" (OpenAI style) and "/v1/messages"
+// (Anthropic style), with the middleware and the cache keys they share.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "guardrail/redaction_map.hpp"
+#include "http/message.hpp"
+#include "models/anthropic.hpp"
+#include "models/openai.hpp"
+#include "router/app_state.hpp"
+
+namespace router::handlers {
+
+using SharedState = std::shared_ptr<const AppState>;
+
+template <class Request>
+struct Middleware {
+  Request upstream_request;  // what is sent on a miss
+  Request key_request;       // redacted, not compressed: the cache key is built from it
+  std::shared_ptr<guardrail::redaction_map::RedactionMap> redaction_map;  // null with redaction off
+};
+
+Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
+                                                                         models::openai::ChatCompletionRequest request,
+                                                                         const scope::Scope& scope);
+Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const AppState& state,
+                                                                         models::anthropic::MessagesRequest request,
+                                                                         const scope::Scope& scope);
+
+// Empty when caching is off or the request does not stream.
+std::string openai_cache_key(const AppState& state, const scope::Scope& scope,
+                             const models::openai::ChatCompletionRequest& key_request);
+std::string anthropic_cache_key(const AppState& state, const scope::Scope& scope,
+                                const models::anthropic::MessagesRequest& key_request);
+
+boost::asio::awaitable<http::Response> handle_chat_completions(SharedState state, http::Request request);
+boost::asio::awaitable<http::Response> handle_messages(SharedState state, http::Request request);
+
+}  // namespace router::handlers

@@ -1,0 +1,40 @@
+#include "router/metered_stream.hpp"
+
+namespace router::handlers {
+
+void MeteredStream::finish() {
+  if (recorded) return;
+  recorded = true;
+  metrics.record_request(provider, route, stream, cache_status, util::Duration::from_chrono(util::MonoClock::now() - start));
+}
+
+namespace {
+
+class Metered final : public runtime::ByteStream {
+ public:
+  Metered(runtime::ByteStreamPtr inner, std::unique_ptr<MeteredStream> guard)
+      : inner_(std::move(inner)), guard_(std::move(guard)) {}
+
+  boost::asio::awaitable<runtime::StreamItem> next() override {
+    if (!inner_) co_return runtime::StreamItem::end();
+    runtime::StreamItem item = co_await inner_->next();
+    if (!item.is_chunk()) {
+      guard_->finish();
+      inner_.reset();
+      guard_.reset();
+    }
+    co_return item;
+  }
+
+ private:
+  runtime::ByteStreamPtr inner_;
+  std::unique_ptr<MeteredStream> guard_;
+};
+
+}  // namespace
+
+runtime::ByteStreamPtr metered_stream(runtime::ByteStreamPtr inner, std::unique_ptr<MeteredStream> guard) {
+  return std::make_unique<Metered>(std::move(inner), std::move(guard));
+}
+
+}  // namespace router::handlers

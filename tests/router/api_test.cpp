@@ -1,0 +1,311 @@
+// The two API routes end to end: the real server and handlers, a fake upstream.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_upstream.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::body_of;
+using testing_support::dechunk;
+using testing_support::FakeResponse;
+using testing_support::FakeUpstream;
+using testing_support::header_of;
+using testing_support::raw_exchange;
+using testing_support::status_of;
+
+constexpr std::string_view kBootstrap = ": quorvanel bootstrap stream\n\n";
+constexpr std::string_view kChatStream = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
+constexpr std::string_view kChatBuffered = R"({"model":"m1","messages":[{"role":"user","content":"Hi"}]})";
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "",
+                 std::string_view content_type = "application/json") {
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return r;
+}
+
+FakeResponse sse(std::vector<std::string> pieces) {
+  FakeResponse r;
+  r.header("content-type", "text/event-stream");
+  r.framing = FakeResponse::Framing::Chunked;
+  for (auto& p : pieces) r.piece(std::move(p), 5ms);
+  return r;
+}
+
+double counter(const std::string& text, const std::string& series) {
+  auto pos = text.find("\n" + series + " ");
+  if (pos == std::string::npos) return 0;
+  return std::stod(text.substr(pos + series.size() + 2));
+}
+
+class Api : public ::testing::Test {
+ protected:
+  config::Config base() {
+    config::Config c;
+    c.upstream_url = upstream_.url() + "/";
+    c.cache_hit_delay = {};
+    return c;
+  }
+  std::string metrics_text(testing_support::TestApp& app) { return app.metrics().gather_to_string(); }
+  FakeUpstream upstream_;
+};
+
+TEST_F(Api, StreamedMissRelaysFramesAndStoresTheCompletedStream) {
+  testing_support::TestApp app(base());
+  upstream_.push(sse({"data: {\"a\":1}\r\n\r\n", "data: {\"b\"", ":2}\n", "\ndata: [DONE]\n\n"}));
+  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+  EXPECT_EQ(status_of(r), 200);
+  EXPECT_EQ(header_of(r, "content-type"), "text/event-stream");
+  EXPECT_EQ(header_of(r, "cache-control"), "no-cache");
+  EXPECT_EQ(header_of(r, "x-accel-buffering"), "no");
+  EXPECT_EQ(header_of(r, "x-quorvanel-cache"), "");
+  EXPECT_EQ(dechunk(body_of(r)), std::string(kBootstrap) + "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n");
+  ASSERT_TRUE(app.wait_for_rows(1));
+  for (int i = 0; i < 200 && counter(metrics_text(app), "palvo_cache_entries") != 1; ++i) std::this_thread::sleep_for(5ms);
+
+  // The same request again is answered from the store.
+  auto hit = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+  EXPECT_EQ(status_of(hit), 200);
+  EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
+  EXPECT_EQ(dechunk(body_of(hit)), std::string(kBootstrap) + "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  auto text = metrics_text(app);
+  EXPECT_EQ(counter(text, "palvo_cache_hits_total{provider=\"openai\"}"), 1);
+  EXPECT_EQ(counter(text, "palvo_cache_misses_total{provider=\"openai\"}"), 1);
+  EXPECT_EQ(counter(text, "palvo_cache_stores_total{provider=\"openai\"}"), 1);
+  EXPECT_EQ(counter(text, "palvo_cache_entries"), 1);
+  EXPECT_EQ(counter(text, "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"true\"}"), 2);
+  EXPECT_EQ(counter(text, "palvo_request_duration_seconds_count{cache_status=\"hit\",provider=\"openai\"}"), 1);
+}
+
+TEST_F(Api, WhatTheUpstreamReceives) {
+  testing_support::TestApp app(base());
+  upstream_.push(FakeResponse::with_body(200, "{}"));
+  std::string extra =
+      "Authorization: Bearer sk-one\r\nAuthorization: Bearer sk-two\r\nanthropic-version: 2023-06-01\r\n"
+      "anthropic-beta: b\xC3\xA9ta\r\nX-Api-Key: \r\nX-Other: dropped\r\n";
+  auto r = raw_exchange(app.api_port(),
+                        post("/v1/messages", R"({"model":"c","messages":[],"temperature":0.2})", extra));
+  ASSERT_EQ(status_of(r), 200) << r;
+  auto received = upstream_.requests();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& got = received[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/messages");
+  EXPECT_EQ(got.body, R"({"model":"c","system":null,"messages":[],"stream":false,"max_tokens":0})");
+  EXPECT_EQ(got.header("authorization"), "Bearer sk-one");
+  EXPECT_EQ(got.count("authorization"), 1u);
+  EXPECT_EQ(got.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(got.count("anthropic-beta"), 0u);
+  EXPECT_EQ(got.count("x-api-key"), 1u);
+  EXPECT_EQ(got.count("x-other"), 0u);
+  EXPECT_EQ(got.count("content-type"), 0u);
+  EXPECT_EQ(got.count("user-agent"), 0u);
+  EXPECT_EQ(got.header("accept"), "*/*");
+}
+
+TEST_F(Api, StreamedFailuresBecomeEventsOrRawBodies) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeUpstream&)> script;
+    std::string upstream_url;  // empty: the fake upstream
+    std::string expected_body;
+    const char* error_class;
+  };
+  std::vector<Case> cases = {
+      {"unreachable", nullptr, "http://127.0.0.1:1", "data: {\"error\": \"Upstream network failure\"}\n\n", "upstream"},
+      {"head timeout", [](FakeUpstream& u) { FakeResponse r; r.hang = true; u.push(r); }, "",
+       "data: {\"error\": \"Gateway timeout: Upstream provider did not respond in time\"}\n\n", "timeout"},
+      {"429 without fallback", [](FakeUpstream& u) { u.push(FakeResponse::with_body(429, "slow down")); }, "",
+       "data: {\"error\": \"Upstream network failure\"}\n\n", "upstream"},
+      {"500 relayed raw", [](FakeUpstream& u) { u.push(FakeResponse::with_body(500, "{\"oops\":1}")); }, "",
+       "{\"oops\":1}", "upstream"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = base();
+    if (!c.upstream_url.empty()) cfg.upstream_url = c.upstream_url;
+    testing_support::TestApp app(cfg, 300ms);
+    if (c.script) c.script(upstream_);
+    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+    EXPECT_EQ(status_of(r), 200) << c.name;
+    EXPECT_EQ(dechunk(body_of(r)), std::string(kBootstrap) + c.expected_body) << c.name;
+    auto text = metrics_text(app);
+    EXPECT_EQ(counter(text, std::string("palvo_errors_total{error_class=\"") + c.error_class + "\",provider=\"openai\"}"), 1)
+        << c.name;
+    EXPECT_EQ(counter(text, "palvo_request_duration_seconds_count{cache_status=\"miss\",provider=\"openai\"}"), 1) << c.name;
+    EXPECT_EQ(*app.store().count(), 0u) << c.name;
+  }
+  EXPECT_EQ(kBootstrap.size(), 30u);
+  EXPECT_EQ(std::string_view("data: {\"error\": \"Upstream network failure\"}\n\n").size(), 45u);
+}
+
+TEST_F(Api, FallbackTakesOverOnceAfterRetryableAnswers) {
+  FakeUpstream fallback;
+  config::Config cfg = base();
+  cfg.fallback_url = fallback.url() + "/";
+  testing_support::TestApp app(cfg);
+
+  upstream_.push(FakeResponse::with_body(503, "busy"));
+  fallback.push(FakeResponse::with_body(200, "from fallback"));
+  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+  EXPECT_EQ(status_of(r), 200);
+  EXPECT_EQ(body_of(r), "from fallback");
+  EXPECT_EQ(header_of(r, "content-type"), "application/octet-stream");
+  ASSERT_EQ(fallback.requests().size(), 1u);
+  EXPECT_EQ(fallback.requests()[0].target, "/v1/chat/completions");
+  EXPECT_EQ(fallback.requests()[0].body, upstream_.requests()[0].body);
+
+  // 500 is final: no retry even with a fallback.
+  upstream_.push(FakeResponse::with_body(500, "broken"));
+  auto r500 = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+  EXPECT_EQ(status_of(r500), 500);
+  EXPECT_EQ(body_of(r500), "broken");
+  EXPECT_EQ(fallback.requests().size(), 1u);
+
+  // The fallback's own 503 is taken whatever its status.
+  upstream_.push(FakeResponse::with_body(503, "busy"));
+  fallback.push(FakeResponse::with_body(503, "also busy"));
+  auto r503 = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+  EXPECT_EQ(dechunk(body_of(r503)), std::string(kBootstrap) + "also busy");
+}
+
+TEST_F(Api, BufferedAnswersAndProblems) {
+  {
+    testing_support::TestApp app(base());
+    upstream_.push(FakeResponse::with_body(201, "created").header("x-upstream", "not copied"));
+    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+    EXPECT_EQ(status_of(r), 201);
+    EXPECT_EQ(body_of(r), "created");
+    EXPECT_EQ(header_of(r, "content-type"), "application/octet-stream");
+    EXPECT_EQ(header_of(r, "x-upstream"), "");
+    auto text = metrics_text(app);
+    EXPECT_EQ(counter(text, "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"false\"}"), 1);
+  }
+  config::Config cfg = base();
+  cfg.upstream_url = "http://127.0.0.1:1";
+  testing_support::TestApp app(cfg);
+  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+  EXPECT_EQ(status_of(r), 502);
+  EXPECT_EQ(header_of(r, "content-type"), "application/problem+json");
+  auto doc = nlohmann::json::parse(body_of(r));
+  EXPECT_EQ(doc["title"], "Upstream Error");
+  EXPECT_EQ(doc["detail"], "Upstream network failure");
+  EXPECT_EQ(doc["status"], 502);
+  EXPECT_TRUE(body_of(r).starts_with("{\"type\":\"")) << body_of(r);
+}
+
+TEST_F(Api, BodyChecksAnswerInPlainText) {
+  testing_support::TestApp app(base());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body_prefix;
+  };
+  std::string over(2 * 1024 * 1024 + 1, ' ');
+  std::vector<Case> cases = {
+      {post("/v1/chat/completions", kChatBuffered, "", ""), 415, "Expected request with `Content-Type: application/json`"},
+      {post("/v1/chat/completions", kChatBuffered, "", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
+      {post("/v1/chat/completions", over), 413, "Failed to buffer the request body: length limit exceeded"},
+      {post("/v1/messages", "{\"model\":"), 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_exchange(app.api_port(), c.request);
+    EXPECT_EQ(status_of(r), c.status) << c.body_prefix;
+    EXPECT_EQ(header_of(r, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(body_of(r).starts_with(c.body_prefix)) << body_of(r);
+  }
+  upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
+  for (std::string_view type : {"application/json; charset=utf-8", "APPLICATION/JSON", "application/vnd.api+json"}) {
+    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", std::string(kChatBuffered) + " trailing", "", type));
+    EXPECT_EQ(status_of(r), 200) << type;
+  }
+  // Exactly 2 MiB is read.
+  std::string exact = R"({"model":"m","messages":[],"pad":")";
+  exact += std::string(2 * 1024 * 1024 - exact.size() - 2, 'a') + "\"}";
+  EXPECT_EQ(status_of(raw_exchange(app.api_port(), post("/v1/chat/completions", exact))), 200);
+}
+
+TEST_F(Api, ConversionErrorsAreProblemsAndCountedAsParse) {
+  testing_support::TestApp app(base());
+  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", R"({"model":5,"stream":"yes"})"));
+  EXPECT_EQ(status_of(r), 400);
+  EXPECT_EQ(header_of(r, "content-type"), "application/problem+json");
+  auto doc = nlohmann::json::parse(body_of(r));
+  EXPECT_EQ(doc["title"], "Invalid Request");
+  EXPECT_EQ(doc["detail"], "invalid json: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(doc["status"], 400);
+  auto text = metrics_text(app);
+  EXPECT_EQ(counter(text, "palvo_errors_total{error_class=\"parse\",provider=\"openai\"}"), 1);
+  EXPECT_EQ(text.find("palvo_requests_total{"), std::string::npos);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
+  testing_support::TestApp app(base());
+  FakeResponse slow = sse({"data: {\"a\":1}\n\n"});
+  for (int i = 0; i < 50; ++i) slow.piece("data: {\"tick\":1}\n\n", 100ms);
+  upstream_.push(slow);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), app.api_port()});
+    boost::asio::write(s, boost::asio::buffer(post("/v1/chat/completions", kChatStream)));
+    char buf[512];
+    s.read_some(boost::asio::buffer(buf));
+    ASSERT_TRUE(upstream_.wait_for_requests(1, 2s));
+    std::this_thread::sleep_for(150ms);
+  }  // the client closes here
+  EXPECT_TRUE(upstream_.wait_for_closed(1, 1500ms));
+  std::this_thread::sleep_for(100ms);
+  auto text = metrics_text(app);
+  EXPECT_EQ(counter(text, "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"true\"}"), 1);
+  EXPECT_EQ(*app.store().count(), 0u);
+}
+
+TEST_F(Api, IncompleteStreamsAndUncachedRequestsStoreNothing) {
+  struct Case {
+    const char* name;
+    bool enable_cache;
+    std::vector<std::string> pieces;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no done frame", true, {"data: {\"a\":1}\n\n"}},
+           {"done only in the tail", true, {"data: {\"a\":1}\n\ndata: [DONE]"}},
+           {"caching off", false, {"data: {\"a\":1}\n\ndata: [DONE]\n\n"}},
+       }) {
+    config::Config cfg = base();
+    cfg.enable_cache = c.enable_cache;
+    testing_support::LogCapture logs("info");
+    testing_support::TestApp app(cfg);
+    upstream_.push(sse(c.pieces));
+    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+    EXPECT_EQ(status_of(r), 200) << c.name;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*app.store().count(), 0u) << c.name;
+    EXPECT_EQ(logs.with_message("cache miss").size(), c.enable_cache ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(Api, MessagesRouteStoresOnMessageStopAndReplaysAsAnthropic) {
+  testing_support::TestApp app(base());
+  std::string body = R"({"model":"claude","stream":true,"system":"S","messages":[{"role":"user","content":"Hi"}]})";
+  upstream_.push(sse({"event: message_start\ndata: {}\n\n", "event: message_stop\ndata: {}\n\n"}));
+  auto r = raw_exchange(app.api_port(), post("/v1/messages", body));
+  ASSERT_EQ(status_of(r), 200);
+  ASSERT_TRUE(app.wait_for_rows(1));
+  auto hit = raw_exchange(app.api_port(), post("/v1/messages", body));
+  EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
+  EXPECT_EQ(dechunk(body_of(hit)), dechunk(body_of(r)));
+  auto text = metrics_text(app);
+  EXPECT_EQ(counter(text, "palvo_cache_hits_total{provider=\"anthropic\"}"), 1);
+}
+
+}  // namespace
