@@ -1,0 +1,69 @@
+#include "proxy/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::collect;
+using testing_support::run_awaitable;
+
+std::vector<std::string> replay(std::string stored, util::Duration delay,
+                                std::shared_ptr<guardrail::redaction_map::RedactionMap> map = nullptr,
+                                metrics::MetricsRegistry metrics = {}) {
+  auto stream = proxy::replay::create_cached_replay_stream(std::move(stored), std::move(map), delay, false, metrics);
+  auto items = run_awaitable(collect(*stream));
+  std::vector<std::string> out;
+  for (auto& i : items) {
+    EXPECT_FALSE(i.is_error());
+    if (i.is_chunk()) out.push_back(i.data);
+  }
+  return out;
+}
+
+const std::string kBootstrap = ": quorvanel bootstrap stream\n\n";
+
+TEST(Replay, FramesAreRebuilt) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> items;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"empty", "", {kBootstrap}},
+           {"three frames", "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n", {kBootstrap, "data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}},
+           {"crlf", "event: x\r\ndata: 1\r\n\r\n", {kBootstrap, "event: x\ndata: 1\n\n"}},
+           {"trailing part", "data: 1\n\ndata: 2", {kBootstrap, "data: 1\n\n", "data: 2\n\n"}},
+           {"blank frame", "\n\ndata: 1\n\n", {kBootstrap, "\n", "data: 1\n\n"}},
+       }) {
+    EXPECT_EQ(replay(c.stored, {}), c.items) << c.name;
+  }
+}
+
+TEST(Replay, PausesAfterEveryFrameButNotAfterTheBootstrap) {
+  auto start = std::chrono::steady_clock::now();
+  replay("", util::Duration::from_secs(3600));  // no frame: no pause at all
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  start = std::chrono::steady_clock::now();
+  auto items = replay("data: 1\n\ndata: 2\n\ndata: 3\n\n", util::Duration::from_millis(40));
+  EXPECT_EQ(items.size(), 4u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // one pause after each of the three
+}
+
+TEST(Replay, RestoresTheCurrentRequestsPlaceholders) {
+  auto map = guardrail::redaction_map::RedactionMap::create();
+  std::string ph = map->placeholder_for("sk-secret");
+  metrics::MetricsRegistry metrics;
+  auto items = replay("data: {\"choices\":[{\"delta\":{\"content\":\"key " + ph + "\"}}]}\n\ndata: [DONE]\n\n", {}, map, metrics);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1], "data: {\"choices\":[{\"delta\":{\"content\":\"key sk-secret\"}}]}\n\n");
+  EXPECT_EQ(metrics.redaction_restores_total().get(), 1.0);
+  // Without a map the placeholder stays visible.
+  auto plain = replay("data: {\"choices\":[{\"delta\":{\"content\":\"" + ph + "\"}}]}\n\n", {});
+  EXPECT_NE(plain[1].find(ph), std::string::npos);
+}
+
+}  // namespace
