@@ -57,8 +57,23 @@ void write_double(std::string& out, double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out.append(text);
-  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  auto e = text.find('e');
+  if (e == std::string_view::npos) {
+    out.append(text);
+    if (text.find('.') == std::string_view::npos) out.append(".0");
+    return;
+  }
+  // to_chars writes "7.5e-06" and "1e+22"; the exponent goes out as "e-6" and "e22".
+  out.append(text.substr(0, e + 1));
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp.front() == '-') {
+    out.push_back('-');
+    exp.remove_prefix(1);
+  } else if (!exp.empty() && exp.front() == '+') {
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  out.append(exp);
 }
 
 void write_double_plain(std::string& out, double d) {

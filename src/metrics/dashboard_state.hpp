@@ -1,0 +1,88 @@
+#pragma once
+// The dashboard's memory of recent traffic: cache hit and miss events of the last five
+// minutes and the ten newest requests, behind one mutex shared by every registry copy.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace metrics {
+
+// Reads the wall clock; injectable so tests can place events at exact instants.
+using WallClock = std::function<util::UnixTime()>;
+
+struct RecentRequest {
+  std::string at;  // time text of the instant the request was noted
+  std::string provider;
+  std::string route;
+  std::string cache_status;
+
+  friend bool operator==(const RecentRequest&, const RecentRequest&) = default;
+};
+
+struct DashboardView {
+  util::UnixTime now;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::vector<RecentRequest> recent;  // newest first
+};
+
+class DashboardState {
+ public:
+  static constexpr std::size_t kRecentRows = 10;
+  static constexpr std::int64_t kWindowSecs = 300;
+
+  explicit DashboardState(WallClock clock);
+  DashboardState(const DashboardState&) = delete;
+  DashboardState& operator=(const DashboardState&) = delete;
+
+  // Adds a window event for a status of exactly "hit" or "miss" and a recent row for any.
+  void note(std::string_view provider, std::string_view route, std::string_view cache_status);
+
+  // Reads the clock, then prunes the window, counts it and copies the recent rows.
+  DashboardView view();
+
+ private:
+  // Flat so that an event takes 16 bytes: the window holds one per request.
+  struct Event {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    bool hit = false;
+    util::UnixTime at() const { return {secs, nanos}; }
+  };
+  static_assert(sizeof(Event) == 16);
+
+  // A recent row as noted; its time text is written only when a snapshot reads it.
+  struct Row {
+    util::UnixTime at;
+    std::string provider;
+    std::string route;
+    std::string cache_status;
+  };
+
+  void prune(util::UnixTime now);  // mu_ held
+
+  WallClock clock_;
+  std::mutex mu_;
+  // Recent rows as a ring: rows_[head_] is the newest. Rows are reused so their texts
+  // keep their capacity and noting a request stops allocating once the ring is full.
+  std::array<Row, kRecentRows> rows_;
+  std::size_t head_ = 0;
+  std::size_t rows_used_ = 0;
+  // Window events in the order noted; the live ones start at first_. The vector is
+  // compacted now and then rather than shifted on every prune.
+  std::vector<Event> events_;
+  std::size_t first_ = 0;
+  // While the clock never stepped back the events are in time order and pruning only
+  // looks at the front.
+  bool ordered_ = true;
+};
+
+}  // namespace metrics
