@@ -1,6 +1,8 @@
 # Warnings and sanitizers as interface targets that every project target links.
 add_library(palvo_warnings INTERFACE)
-target_compile_options(palvo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+# clang has no -Wshadow=local; the fuzz preset builds with clang.
+target_compile_options(palvo_warnings INTERFACE -Wall -Wextra -Wpedantic
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>
   -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
 if(PALVO_WERROR)
   target_compile_options(palvo_warnings INTERFACE -Werror)

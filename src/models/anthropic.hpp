@@ -16,7 +16,11 @@ struct AnthropicTurn {
   std::string role;
   json::Value content;  // any kind, null included
 
+  bool operator==(const AnthropicTurn&) const = default;
+
   static util::Result<AnthropicTurn, std::string> deserialize(const json::Value& v);
+  // The same, moving the role and the content out of v.
+  static util::Result<AnthropicTurn, std::string> deserialize(json::Value&& v);
   void serialize(std::string& out) const;
   static std::vector<AnthropicTurn> clone(const std::vector<AnthropicTurn>& turns) { return turns; }
 };
@@ -27,6 +31,8 @@ struct MessagesRequest {
   std::vector<AnthropicTurn> messages;
   bool stream = false;
   std::uint32_t max_tokens = 0;
+
+  bool operator==(const MessagesRequest&) const = default;
 
   static util::Result<MessagesRequest, std::string> deserialize(json::Value&& v);
   // Compact JSON: "model", "system", "messages", "stream", "max_tokens".

@@ -21,8 +21,12 @@ struct ChatMessage {
   std::optional<json::Value> tool_calls;
   std::optional<std::string> tool_call_id;
 
+  bool operator==(const ChatMessage&) const = default;
+
   // Error texts as "invalid type: string \"hi\", expected struct ChatMessage".
   static util::Result<ChatMessage, std::string> deserialize(const json::Value& v);
+  // The same, moving the texts and the content out of v.
+  static util::Result<ChatMessage, std::string> deserialize(json::Value&& v);
   // Appends the message's compact JSON object.
   void serialize(std::string& out) const;
   static std::vector<ChatMessage> clone(const std::vector<ChatMessage>& messages) { return messages; }
@@ -32,6 +36,8 @@ struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
   bool stream = false;
+
+  bool operator==(const ChatCompletionRequest&) const = default;
 
   static util::Result<ChatCompletionRequest, std::string> deserialize(json::Value&& v);
   // Compact JSON: "model", "messages", "stream".

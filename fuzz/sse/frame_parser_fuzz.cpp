@@ -1,0 +1,70 @@
+// Feeds the parser the input in pieces whose sizes come from the first bytes, and
+// checks every frame against a plain search over the whole input.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sse/frame.hpp"
+
+namespace {
+
+// End of the earliest LF LF or CR LF CR LF at or after from, or npos.
+std::size_t reference_end(std::string_view s, std::size_t from) {
+  for (std::size_t p = from; p < s.size(); ++p) {
+    if (s.substr(p, 2) == "\n\n") return p + 2;
+    if (s.substr(p, 4) == "\r\n\r\n") return p + 4;
+  }
+  return std::string_view::npos;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_frame(const std::string& bytes) {
+  const sse::frame::Frame frame = sse::frame::parse_frame_bytes(bytes);
+  for (const auto& line : frame.lines) check(!line.empty() && line.find('\n') == std::string::npos);
+  const std::string out = frame.to_bytes();
+  check(out.ends_with('\n'));
+  check(out.find("\n\n") == (frame.lines.empty() ? std::string::npos : out.size() - 2));
+  (void)frame.is_openai_done();
+  (void)frame.is_anthropic_complete();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t step_a = data[0] % 64 + 1;
+  const std::size_t step_b = data[1] % 16 + 1;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  sse::frame::SseFrameParser parser;
+  std::size_t consumed = 0;  // bytes handed out as frames
+  std::size_t pushed = 0;
+  bool toggle = false;
+  while (pushed < input.size()) {
+    const std::size_t n = std::min(toggle ? step_a : step_b, input.size() - pushed);
+    toggle = !toggle;
+    parser.push(input.substr(pushed, n));
+    pushed += n;
+    while (auto frame = parser.next_frame()) {
+      const std::size_t end = reference_end(input.substr(0, pushed), consumed);
+      check(end != std::string_view::npos && input.substr(consumed, end - consumed) == *frame);
+      consumed = end;
+      check_frame(*frame);
+    }
+    check(reference_end(input.substr(0, pushed), consumed) == std::string_view::npos);
+  }
+  auto rest = parser.drain_remaining();
+  check(rest.has_value() == (consumed < input.size()));
+  if (rest) {
+    check(*rest == input.substr(consumed));
+    check_frame(*rest);
+  }
+  check(!parser.drain_remaining().has_value());
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Replaces secrets in prompt text by numbered placeholders before a request leaves.
+// Numbering: system value first, then messages in order; within one text pattern by
+// pattern, each left to right; a text seen again keeps its first number.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "guardrail/redaction_map.hpp"
+#include "json/value.hpp"
+#include "models/anthropic.hpp"
+#include "models/openai.hpp"
+
+namespace guardrail::redactor {
+
+struct RedactedChat {
+  models::openai::ChatCompletionRequest request;
+  std::shared_ptr<redaction_map::RedactionMap> map;
+};
+
+struct RedactedMessages {
+  models::anthropic::MessagesRequest request;
+  std::shared_ptr<redaction_map::RedactionMap> map;
+};
+
+// Runs the patterns in turn, each over the previous one's output, so a key assignment
+// can take in a placeholder made by an earlier pattern.
+std::string redact_text(std::string_view text, redaction_map::RedactionMap& map);
+
+// The content with its text redacted, shape kept: a string is redacted; each text part
+// of an array on its own, in array order (other parts untouched); every string inside
+// an object; null, booleans and numbers are returned as they are.
+json::Value set_content_text(json::Value content, redaction_map::RedactionMap& map);
+
+RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request);
+RedactedMessages redact_messages_request(models::anthropic::MessagesRequest request);
+
+}  // namespace guardrail::redactor

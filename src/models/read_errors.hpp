@@ -1,0 +1,35 @@
+#pragma once
+// Texts of a failed conversion from a JSON value into a request record, and the
+// small conversions both dialects share. Callers see these texts verbatim (they
+// are sent to clients inside "invalid json: ...").
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "util/result.hpp"
+
+namespace models::detail {
+
+// The value found: "null", "boolean `true`", "integer `5`", "floating point `0.5`",
+// "string \"hi\"", "sequence" or "map".
+std::string unexpected(const json::Value& v);
+
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type(const json::Value& found, std::string_view expected);
+// "invalid length {n}, expected {expected}"
+std::string invalid_length(std::size_t n, std::string_view expected);
+// "missing field `{name}`"
+std::string missing_field(std::string_view name);
+
+inline constexpr std::string_view kFewerElements = "fewer elements in array";
+
+// A string member: the text, moved out of v.
+util::Result<std::string, std::string> take_string(json::Value& v);
+// An optional string member: null gives nothing.
+util::Result<std::optional<std::string>, std::string> take_optional_string(json::Value& v);
+util::Result<bool, std::string> take_bool(const json::Value& v);
+
+}  // namespace models::detail

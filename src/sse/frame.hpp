@@ -1,0 +1,60 @@
+#pragma once
+// Server-sent-event frames: the incremental cutter over a byte stream, the parsed
+// frame, the two completion tests and the placeholder restore in data lines.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guardrail/redaction_map.hpp"
+#include "metrics/registry.hpp"
+
+namespace sse::frame {
+
+// First item of every streamed response body; clients ignore SSE comments.
+inline constexpr std::string_view kBootstrapComment = ": quorvanel bootstrap stream\n\n";
+
+struct Frame {
+  std::vector<std::string> lines;  // without line ends; never an empty line
+
+  // The first "data: " line is exactly "data: [DONE]".
+  bool is_openai_done() const;
+  // The first "event: " line names "message_stop".
+  bool is_anthropic_complete() const;
+  // Each line ended by LF, then one more LF.
+  std::string to_bytes() const;
+  // A copy with placeholders restored in each data payload; a "[DONE]" frame is copied
+  // as it is in both dialects. Restores are added to palvo_redaction_restores_total.
+  Frame restore_placeholders(const guardrail::redaction_map::RedactionMap& map, bool anthropic,
+                             const metrics::MetricsRegistry& metrics) const;
+};
+
+// Drops a final CR LF CR LF or LF LF, splits at LF, strips one trailing CR per line and
+// keeps the non-empty lines.
+Frame parse_frame_bytes(std::string bytes);
+
+// Cuts received bytes into frames at the earliest LF LF or CR LF CR LF.
+class SseFrameParser {
+ public:
+  static constexpr std::size_t kInitialCapacity = 8192;
+
+  SseFrameParser();
+
+  void push(std::string_view bytes);
+  // The next complete frame, delimiter included, taken off the buffer.
+  std::optional<std::string> next_frame();
+  // Everything left (nothing when the buffer is empty); the buffer is emptied.
+  std::optional<std::string> drain_remaining();
+
+ private:
+  // Where the frame ends (delimiter included), or npos with search_from_ advanced.
+  std::size_t find_frame_end();
+
+  std::string buffer_;
+  std::size_t read_ = 0;         // bytes before this were handed out
+  std::size_t search_from_ = 0;  // no delimiter starts in [read_, search_from_)
+};
+
+}  // namespace sse::frame

@@ -1,0 +1,125 @@
+// Redaction and prompt compression through the real server and a fake upstream.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_upstream.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::body_of;
+using testing_support::dechunk;
+using testing_support::FakeResponse;
+using testing_support::FakeUpstream;
+using testing_support::header_of;
+using testing_support::raw_exchange;
+
+std::string post(std::string_view body, std::string_view key = "k1") {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "x-api-key: " + std::string(key) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::string chat(std::string_view text, bool stream) {
+  nlohmann::json j = {{"model", "m"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", text}}}}};
+  return j.dump();
+}
+
+std::string upstream_text(const testing_support::ReceivedRequest& r) {
+  return nlohmann::json::parse(r.body)["messages"][0]["content"];
+}
+
+// An answer that echoes a placeholder in a content delta.
+FakeResponse echo_stream(std::string_view text) {
+  FakeResponse r;
+  r.framing = FakeResponse::Framing::Chunked;
+  nlohmann::json delta = {{"choices", {{{"delta", {{"content", text}}}}}}};
+  r.piece("data: " + delta.dump() + "\n\n").piece("data: [DONE]\n\n");
+  return r;
+}
+
+const std::string kSecretA = "sk-AAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kSecretB = "sk-BBBBBBBBBBBBBBBBBBBBBBBB";
+
+class Features : public ::testing::Test {
+ protected:
+  config::Config base() {
+    config::Config c;
+    c.upstream_url = upstream_.url();
+    c.cache_hit_delay = {};
+    c.enable_compression = false;
+    return c;
+  }
+  FakeUpstream upstream_;
+};
+
+TEST_F(Features, SecretsStayHomeAndComeBackInTheStream) {
+  testing_support::TestApp app(base());
+  upstream_.push(echo_stream("you said [REDACTED_SECRET_1]"));
+  auto r = raw_exchange(app.api_port(), post(chat("use " + kSecretA, true)));
+  EXPECT_EQ(upstream_text(upstream_.requests().at(0)), "use [REDACTED_SECRET_1]");
+  EXPECT_NE(dechunk(body_of(r)).find("you said " + kSecretA), std::string::npos) << body_of(r);
+  EXPECT_EQ(app.metrics().redaction_restores_total().get(), 1.0);
+  ASSERT_TRUE(app.wait_for_rows(1));
+
+  // Another secret at the same place gives the same key; the replay restores the new one.
+  auto hit = raw_exchange(app.api_port(), post(chat("use " + kSecretB, true)));
+  EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
+  auto text = dechunk(body_of(hit));
+  EXPECT_NE(text.find("you said " + kSecretB), std::string::npos) << text;
+  EXPECT_EQ(text.find(kSecretA), std::string::npos);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+TEST_F(Features, BufferedAnswersKeepPlaceholdersAndRedactionOffSendsTextAsIs) {
+  {
+    testing_support::TestApp app(base());
+    upstream_.push(FakeResponse::with_body(200, "echo [REDACTED_SECRET_1]"));
+    auto r = raw_exchange(app.api_port(), post(chat("use " + kSecretA, false)));
+    EXPECT_EQ(body_of(r), "echo [REDACTED_SECRET_1]");
+  }
+  config::Config off = base();
+  off.enable_redaction = false;
+  testing_support::TestApp app(off);
+  upstream_.push(FakeResponse::with_body(200, "ok"));
+  raw_exchange(app.api_port(), post(chat("use " + kSecretA, false)));
+  EXPECT_EQ(upstream_text(upstream_.requests().back()), "use " + kSecretA);
+}
+
+TEST_F(Features, RepeatedBlocksOfAScopeAreDropped) {
+  config::Config c = base();
+  c.enable_compression = true;
+  testing_support::TestApp app(c);
+  upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
+  raw_exchange(app.api_port(), post(chat("Alpha block\n\nBeta block", false)));
+  raw_exchange(app.api_port(), post(chat("Beta block\n\nGamma block", false)));
+  raw_exchange(app.api_port(), post(chat("Gamma block\n\nDelta block", false), "another-scope"));
+  auto got = upstream_.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(upstream_text(got[0]), "Alpha block\n\nBeta block");
+  EXPECT_EQ(upstream_text(got[1]), "Gamma block");
+  EXPECT_EQ(upstream_text(got[2]), "Gamma block\n\nDelta block");
+}
+
+TEST_F(Features, ACacheHitStillUpdatesTheScopesMemory) {
+  config::Config c = base();
+  c.enable_compression = true;
+  testing_support::TestApp app(c);
+  upstream_.set_handler([](const auto& req) {
+    if (req.body.find("\"stream\":true") != std::string::npos) return echo_stream("fine");
+    return FakeResponse::with_body(200, "ok");
+  });
+  raw_exchange(app.api_port(), post(chat("Alpha block", true)));  // stored
+  ASSERT_TRUE(app.wait_for_rows(1));
+  raw_exchange(app.api_port(), post(chat("Beta block", false)));  // memory: Beta
+  auto hit = raw_exchange(app.api_port(), post(chat("Alpha block", true)));
+  ASSERT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");  // memory: Alpha again
+  raw_exchange(app.api_port(), post(chat("Alpha block\n\nOmega block", false)));
+  EXPECT_EQ(upstream_text(upstream_.requests().back()), "Omega block");
+}
+
+}  // namespace

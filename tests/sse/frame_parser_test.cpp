@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sse/frame.hpp"
+
+namespace sse::frame {
+namespace {
+
+constexpr const char* kPush = "|";  // marks the end of one push's frames
+
+struct ParserCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> events;  // frames taken after each push, then kPush
+  std::optional<std::string> rest;
+};
+
+void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> run(SseFrameParser& parser, const std::vector<std::string>& chunks) {
+  std::vector<std::string> events;
+  for (const auto& chunk : chunks) {
+    parser.push(chunk);
+    while (auto frame = parser.next_frame()) events.push_back(std::move(*frame));
+    events.emplace_back(kPush);
+  }
+  return events;
+}
+
+class ParserTable : public ::testing::TestWithParam<ParserCase> {};
+
+TEST_P(ParserTable, CutsAtTheEarliestDelimiter) {
+  const ParserCase& c = GetParam();
+  SseFrameParser parser;
+  EXPECT_EQ(run(parser, c.chunks), c.events);
+  EXPECT_EQ(parser.drain_remaining(), c.rest);
+  EXPECT_EQ(parser.drain_remaining(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ParserTable,
+    ::testing::Values(
+        ParserCase{"lf_split_across_pushes", {"data: a\n", "\n"}, {kPush, "data: a\n\n", kPush}, std::nullopt},
+        ParserCase{"crlf_split_across_pushes",
+                   {"data: a\r", "\n\r", "\n"},
+                   {kPush, kPush, "data: a\r\n\r\n", kPush},
+                   std::nullopt},
+        ParserCase{"crlf_frame", {"a: 1\r\nb: 2\r\n\r\nrest"}, {"a: 1\r\nb: 2\r\n\r\n", kPush}, "rest"},
+        ParserCase{"cr_lf_lf_ends_through_lf_lf", {"a\r\n\nb\n\n"}, {"a\r\n\n", "b\n\n", kPush}, std::nullopt},
+        ParserCase{"lf_cr_lf_is_no_delimiter", {"a\n\r\nb"}, {kPush}, "a\n\r\nb"},
+        ParserCase{"cr_only_is_no_delimiter", {"a\r\rb\r\r"}, {kPush}, "a\r\rb\r\r"},
+        ParserCase{"earlier_crlf_wins_over_later_lflf", {"x\r\n\r\n\n"}, {"x\r\n\r\n", kPush}, "\n"},
+        ParserCase{"earlier_lflf_wins_over_later_crlf", {"x\n\n\r\n\r\n"}, {"x\n\n", "\r\n\r\n", kPush}, std::nullopt},
+        ParserCase{"blank_line_frame", {"\n\ndata: x\n\n"}, {"\n\n", "data: x\n\n", kPush}, std::nullopt},
+        ParserCase{"cr_waits_for_more", {"a\r\n\r", "x\n\n"}, {kPush, "a\r\n\rx\n\n", kPush}, std::nullopt},
+        ParserCase{"frames_across_many_pushes",
+                   {"a\n", "\nb", "\n\nc\n", "", "\n"},
+                   {kPush, "a\n\n", kPush, "b\n\n", kPush, kPush, "c\n\n", kPush},
+                   std::nullopt},
+        ParserCase{"nothing_pushed", {}, {}, std::nullopt},
+        ParserCase{"empty_push", {""}, {kPush}, std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Feeding the same bytes in pieces of any size gives the same frames as one push.
+TEST(SseFrameParser, ChunkingDoesNotChangeTheFrames) {
+  std::string stream;
+  for (int i = 0; i < 300; ++i) {
+    stream += "event: e" + std::to_string(i) + (i % 3 == 0 ? "\r\ndata: {}\r\n\r\n" : "\ndata: {\"i\":1}\n\n");
+    if (i % 50 == 0) stream += "\n\n";
+  }
+  stream += "tail\r\n\r";
+
+  SseFrameParser whole;
+  const auto expected = run(whole, {stream});
+  const auto expected_rest = whole.drain_remaining();
+  ASSERT_EQ(expected.size(), 300u + 6u + 1u);
+
+  for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4097u}) {
+    SseFrameParser parser;
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      parser.push(std::string_view(stream).substr(at, step));
+      while (auto frame = parser.next_frame()) frames.push_back(std::move(*frame));
+    }
+    frames.emplace_back(kPush);
+    EXPECT_EQ(frames, expected) << "step " << step;
+    EXPECT_EQ(parser.drain_remaining(), expected_rest) << "step " << step;
+  }
+}
+
+TEST(SseFrameParser, DrainEmptiesTheBufferForLaterPushes) {
+  SseFrameParser parser;
+  parser.push("partial\n");
+  EXPECT_EQ(parser.drain_remaining(), "partial\n");
+  parser.push("\nnext\n\n");
+  EXPECT_EQ(parser.next_frame(), "\nnext\n\n");  // the old LF is gone: no blank line
+  EXPECT_EQ(parser.next_frame(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sse::frame
