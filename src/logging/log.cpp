@@ -77,7 +77,7 @@ void install(Filter filter) { installed() = std::move(filter); }
 
 bool enabled(Level level, std::string_view target) noexcept { return installed().enabled(level, target); }
 
-std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields) {
+std::string format_line(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   std::string line;
   line.reserve(160);
   line.append("{\"timestamp\":\"");
@@ -98,7 +98,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return line;
 }
 
-void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!enabled(level, target)) return;
   std::string line = format_line(level, target, message, fields);
   std::lock_guard lock(out_mutex());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,7 +63,10 @@ using Fields = std::initializer_list<Field>;
 bool enabled(Level level, std::string_view target) noexcept;
 
 // Writes the event when it passes the filter.
-void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void emit(Level level, std::string_view target, std::string_view message, Fields fields = {}) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
   emit(Level::Error, target, message, fields);
@@ -82,6 +86,9 @@ using Writer = void (*)(std::string_view line);
 void set_writer(Writer writer);
 
 // Formats one line (without writing it); exposed for tests.
-std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields);
+std::string format_line(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields) {
+  return format_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 }  // namespace logging

@@ -33,6 +33,20 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 
+// "quorvanel proxy listening"; without a telemetry listener the event has no metrics_addr.
+void log_listening(const config::Config& c, const std::string& addr, const std::optional<std::string>& metrics_addr) {
+  std::vector<logging::Field> fields{{"addr", addr}};
+  if (metrics_addr) fields.push_back({"metrics_addr", *metrics_addr});
+  fields.insert(fields.end(), {{"metrics_enabled", metrics_addr.has_value()},
+                               {"upstream", c.upstream_url},
+                               {"cache_db", c.cache_db},
+                               {"cache", c.enable_cache},
+                               {"redaction", c.enable_redaction},
+                               {"cache_ttl_secs", c.cache_ttl.secs},
+                               {"cache_eviction_secs", c.eviction_interval.secs}});
+  logging::emit(logging::Level::Info, kTarget, "quorvanel proxy listening", fields);
+}
+
 }  // namespace
 
 std::string io_error_debug(const boost::system::error_code& ec) {
@@ -79,29 +93,12 @@ asio::awaitable<util::Status<StartError>> Server::run() {
     tcp::endpoint metrics_bound = metrics_acceptor->local_endpoint(ec);
     if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
     http::Server telemetry(std::move(*metrics_acceptor), metrics_router_);
-    logging::info(kTarget, "quorvanel proxy listening",
-                  {{"addr", endpoint_text(proxy_bound)},
-                   {"metrics_addr", endpoint_text(metrics_bound)},
-                   {"metrics_enabled", true},
-                   {"upstream", config_.upstream_url},
-                   {"cache_db", config_.cache_db},
-                   {"cache", config_.enable_cache},
-                   {"redaction", config_.enable_redaction},
-                   {"cache_ttl_secs", config_.cache_ttl.secs},
-                   {"cache_eviction_secs", config_.eviction_interval.secs}});
+    log_listening(config_, endpoint_text(proxy_bound), endpoint_text(metrics_bound));
     co_await (proxy.serve(shutdown_signal) || telemetry.serve(shutdown_signal));
     co_return util::kOk;
   }
 
-  logging::info(kTarget, "quorvanel proxy listening",
-                {{"addr", endpoint_text(proxy_bound)},
-                 {"metrics_enabled", false},
-                 {"upstream", config_.upstream_url},
-                 {"cache_db", config_.cache_db},
-                 {"cache", config_.enable_cache},
-                 {"redaction", config_.enable_redaction},
-                 {"cache_ttl_secs", config_.cache_ttl.secs},
-                 {"cache_eviction_secs", config_.eviction_interval.secs}});
+  log_listening(config_, endpoint_text(proxy_bound), std::nullopt);
   co_await proxy.serve(shutdown_signal);
   co_return util::kOk;
 }
