@@ -71,19 +71,6 @@ util::Result<AnthropicTurn, std::string> turn_from_array(Value::array_t& element
   return t;
 }
 
-util::Result<std::vector<AnthropicTurn>, std::string> take_turns(Value& v) {
-  if (!v.is_array()) return util::Err{invalid_type(v, "a sequence")};
-  auto& elements = v.get_ref<Value::array_t&>();
-  std::vector<AnthropicTurn> turns;
-  turns.reserve(elements.size());
-  for (auto& e : elements) {
-    auto t = AnthropicTurn::deserialize(std::move(e));
-    if (!t) return util::Err{std::move(t).error()};
-    turns.push_back(std::move(*t));
-  }
-  return turns;
-}
-
 util::Result<MessagesRequest, std::string> request_from_object(Value::object_t& members) {
   MessagesRequest req;
   bool has_model = false;
@@ -95,7 +82,7 @@ util::Result<MessagesRequest, std::string> request_from_object(Value::object_t& 
       if (!r) return util::Err{std::move(r).error()};
       req.max_tokens = *r;
     } else if (name == "messages") {
-      auto r = take_turns(value);
+      auto r = detail::take_sequence<AnthropicTurn>(value);
       if (!r) return util::Err{std::move(r).error()};
       req.messages = std::move(*r);
       has_messages = true;
@@ -127,7 +114,7 @@ util::Result<MessagesRequest, std::string> request_from_array(Value::array_t& el
   if (n > 1) req.system = std::move(elements[1]);
   // The system element has a default, so a short array lacks the messages at position 2.
   if (n < 3) return util::Err{invalid_length(2, kRequestLength)};
-  auto turns = take_turns(elements[2]);
+  auto turns = detail::take_sequence<AnthropicTurn>(elements[2]);
   if (!turns) return util::Err{std::move(turns).error()};
   req.messages = std::move(*turns);
   if (n > 3) {

@@ -79,26 +79,13 @@ util::Result<ChatMessage, std::string> message_from_array(Value::array_t& elemen
   return m;
 }
 
-util::Result<std::vector<ChatMessage>, std::string> take_messages(Value& v) {
-  if (!v.is_array()) return util::Err{invalid_type(v, "a sequence")};
-  auto& elements = v.get_ref<Value::array_t&>();
-  std::vector<ChatMessage> messages;
-  messages.reserve(elements.size());
-  for (auto& e : elements) {
-    auto m = ChatMessage::deserialize(std::move(e));
-    if (!m) return util::Err{std::move(m).error()};
-    messages.push_back(std::move(*m));
-  }
-  return messages;
-}
-
 util::Result<ChatCompletionRequest, std::string> request_from_object(Value::object_t& members) {
   ChatCompletionRequest req;
   bool has_model = false;
   bool has_messages = false;
   for (auto& [name, value] : members) {
     if (name == "messages") {
-      auto r = take_messages(value);
+      auto r = detail::take_sequence<ChatMessage>(value);
       if (!r) return util::Err{std::move(r).error()};
       req.messages = std::move(*r);
       has_messages = true;
@@ -126,7 +113,7 @@ util::Result<ChatCompletionRequest, std::string> request_from_array(Value::array
   if (!model) return util::Err{std::move(model).error()};
   req.model = std::move(*model);
   if (n == 1) return util::Err{invalid_length(1, kRequestLength)};
-  auto messages = take_messages(elements[1]);
+  auto messages = detail::take_sequence<ChatMessage>(elements[1]);
   if (!messages) return util::Err{std::move(messages).error()};
   req.messages = std::move(*messages);
   if (n > 2) {

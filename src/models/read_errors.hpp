@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,21 @@ util::Result<std::string, std::string> take_string(json::Value& v);
 // An optional string member: null gives nothing.
 util::Result<std::optional<std::string>, std::string> take_optional_string(json::Value& v);
 util::Result<bool, std::string> take_bool(const json::Value& v);
+
+// An array member whose elements are records read by Record::deserialize; the first
+// element that fails ends the reading with its error.
+template <class Record>
+util::Result<std::vector<Record>, std::string> take_sequence(json::Value& v) {
+  if (!v.is_array()) return util::Err{invalid_type(v, "a sequence")};
+  auto& elements = v.get_ref<json::Value::array_t&>();
+  std::vector<Record> out;
+  out.reserve(elements.size());
+  for (auto& e : elements) {
+    auto r = Record::deserialize(std::move(e));
+    if (!r) return util::Err{std::move(r).error()};
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
 
 }  // namespace models::detail

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"model\":\"m\",\"messages\":[{\"role\":\"System\",\"content\":"
              "\"q\\\"\\\\/\\u0001\\u001f\x7f\xC3\xA9\\t\"}],\"stream\":false}"},
         Case{R"({"model":"m","messages":[{"role":"u","content":{"b":0.1,"a":[1e300,-5,7,1.0]}}]})",
-             R"({"model":"m","messages":[{"role":"u","content":{"a":[1e+300,-5,7,1.0],"b":0.1}}],"stream":false})"}));
+             R"({"model":"m","messages":[{"role":"u","content":{"a":[1e300,-5,7,1.0],"b":0.1}}],"stream":false})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForms, ChatAccepts,

@@ -1,0 +1,141 @@
+#pragma once
+// The shared handle on the cache file: the advisory lock that keeps the file to this
+// store, and one database connection per thread that uses it (readers then run
+// alongside a writer), each with its prepared statements. Internal to the cache.
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cache/store_error.hpp"
+#include "platform/file_lock.hpp"
+#include "util/result.hpp"
+
+namespace cache::store {
+
+// The statements every connection keeps prepared.
+enum class Sql : std::uint8_t { Begin, Commit, Rollback, CreateTable, Get, Put, Delete, Count, Scan };
+inline constexpr std::size_t kSqlCount = 9;
+
+// Copy-free RAII owners of the database's C handles.
+class SqliteDb {
+ public:
+  SqliteDb() = default;
+  explicit SqliteDb(sqlite3* db) noexcept : db_(db) {}
+  SqliteDb(SqliteDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SqliteDb& operator=(SqliteDb&& o) noexcept;
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  ~SqliteDb();
+  sqlite3* get() const noexcept { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SqliteStmt {
+ public:
+  SqliteStmt() = default;
+  explicit SqliteStmt(sqlite3_stmt* s) noexcept : stmt_(s) {}
+  SqliteStmt(SqliteStmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  SqliteStmt& operator=(SqliteStmt&& o) noexcept;
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+  ~SqliteStmt();
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement (ending its implicit read transaction) and clears its bindings.
+class StmtUse {
+ public:
+  explicit StmtUse(sqlite3_stmt* s) noexcept : stmt_(s) {}
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  ~StmtUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class Connection {
+ public:
+  // Opens the file (creating it when `create`) with this store's settings.
+  static util::Result<std::unique_ptr<Connection>, DbError> open(const std::string& path, bool create);
+
+  // The prepared statement, prepared on first use.
+  util::Result<sqlite3_stmt*, DbError> statement(Sql which);
+  // Runs a statement that returns no rows.
+  util::Status<DbError> exec(Sql which);
+  // The connection's current error with the given result code.
+  DbError error(int rc) const;
+  sqlite3* raw() const noexcept { return db_.get(); }
+
+ private:
+  explicit Connection(SqliteDb db) noexcept : db_(std::move(db)) {}
+  SqliteDb db_;
+  std::array<SqliteStmt, kSqlCount> stmts_;  // declared last: finalized before db_ closes
+};
+
+// BEGIN IMMEDIATE … COMMIT; rolled back when dropped uncommitted.
+class WriteTxn {
+ public:
+  static util::Result<WriteTxn, DbError> begin(Connection& conn);
+  WriteTxn(WriteTxn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  WriteTxn& operator=(WriteTxn&&) = delete;
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  ~WriteTxn();
+  util::Status<DbError> commit();
+
+ private:
+  explicit WriteTxn(Connection* c) noexcept : conn_(c) {}
+  Connection* conn_;
+};
+
+// True when the error says the table does not exist.
+bool is_missing_table(const DbError& e) noexcept;
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Locks the file, opens it, makes sure it holds the table. The errors are the
+  // store's: Open, Transaction, Table, Commit.
+  static util::Result<std::shared_ptr<Database>, StoreError> open(const std::string& path);
+
+  Database(std::string path, platform::FileLock lock, std::uint64_t id);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // This thread's connection, opened on first use.
+  util::Result<Connection*, DbError> connection();
+
+  // Closes a connection whose thread has ended.
+  void release(Connection* conn) noexcept;
+
+ private:
+  Connection* adopt(std::unique_ptr<Connection> conn);
+
+  std::string path_;
+  platform::FileLock lock_;  // outlives every connection
+  std::uint64_t id_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> conns_;
+};
+
+using DbHandle = std::shared_ptr<Database>;
+
+}  // namespace cache::store

@@ -1,0 +1,55 @@
+#include "platform/socket_options.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+#ifdef _WIN32
+using OptValue = DWORD;
+#else
+using OptValue = int;
+#endif
+
+util::Status<std::string> set_int(NativeSocket socket, int level, int name, OptValue value, const char* what) {
+#ifdef _WIN32
+  const int rc = ::setsockopt(static_cast<SOCKET>(socket), level, name, reinterpret_cast<const char*>(&value),
+                              sizeof value);
+  if (rc != 0) return util::Err{std::string("setsockopt ") + what + ": error " + std::to_string(WSAGetLastError())};
+#else
+  if (::setsockopt(socket, level, name, &value, sizeof value) != 0) {
+    return util::Err{std::string("setsockopt ") + what + ": " + std::strerror(errno)};
+  }
+#endif
+  return util::kOk;
+}
+
+}  // namespace
+
+util::Status<std::string> set_tcp_keepalive(NativeSocket socket, const KeepAlive& keepalive) {
+  const auto idle = static_cast<OptValue>(keepalive.idle.count());
+  const auto interval = static_cast<OptValue>(keepalive.interval.count());
+  const auto probes = static_cast<OptValue>(keepalive.probes);
+  if (auto r = set_int(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !r) return r;
+#if defined(__APPLE__)
+  // macOS names the idle time TCP_KEEPALIVE.
+  if (auto r = set_int(socket, IPPROTO_TCP, TCP_KEEPALIVE, idle, "TCP_KEEPALIVE"); !r) return r;
+#else
+  if (auto r = set_int(socket, IPPROTO_TCP, TCP_KEEPIDLE, idle, "TCP_KEEPIDLE"); !r) return r;
+#endif
+  if (auto r = set_int(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval, "TCP_KEEPINTVL"); !r) return r;
+  return set_int(socket, IPPROTO_TCP, TCP_KEEPCNT, probes, "TCP_KEEPCNT");
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+// Socket options that differ between operating systems.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace platform {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+struct KeepAlive {
+  std::chrono::seconds idle{60};      // before the first probe
+  std::chrono::seconds interval{15};  // between probes
+  int probes = 3;                     // unanswered probes before the connection is dropped
+};
+
+// Turns TCP keep-alive on with the given timing; the error names the option that failed.
+util::Status<std::string> set_tcp_keepalive(NativeSocket socket, const KeepAlive& keepalive);
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#include "platform/file_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace platform {
+namespace {
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("palvo-lock-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileLockTest, SecondLockFailsUntilTheFirstIsReleased) {
+  auto first = FileLock::acquire(file("f"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+
+  auto second = FileLock::acquire(file("f"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+
+  // Moving keeps the lock held.
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(FileLock::acquire(file("f")).has_value());
+
+  { FileLock gone = std::move(moved); }
+  EXPECT_TRUE(FileLock::acquire(file("f")).has_value());
+}
+
+TEST_F(FileLockTest, CreatesTheFileWithDefaultPermissions) {
+  mode_t old = ::umask(022);
+  auto lock = FileLock::acquire(file("new"));
+  ::umask(old);
+  ASSERT_TRUE(lock.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FileLockTest, ReportsTheSystemError) {
+  auto lock = FileLock::acquire(file("no-such-dir/f"));
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace platform
