@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,41 @@ TEST_F(Entry, SecondListenerThatCannotBindEndsWithStatusOne) {
   EXPECT_EQ(p.stdout_text().find("quorvanel proxy listening"), std::string::npos);
 }
 
+TEST_F(Entry, StoreFailuresEndWithStatusOne) {
+  // A directory that cannot be created.
+  Process blocked({"palvo-proxy"}, env({{"PALVO_CACHE_DB", "/proc/palvo/cache.db"}}));
+  EXPECT_EQ(blocked.wait(), 1);
+  EXPECT_TRUE(blocked.stderr_text().starts_with("Error: Mkdir(")) << blocked.stderr_text();
+
+  // A file that is not a database.
+  { std::ofstream(dir_ / "junk.db") << std::string(4096, 'x'); }
+  Process junk({"palvo-proxy"}, env({{"PALVO_CACHE_DB", (dir_ / "junk.db").string()}}));
+  EXPECT_EQ(junk.wait(), 1);
+  EXPECT_TRUE(junk.stderr_text().starts_with("Error: Open(")) << junk.stderr_text();
+
+  // A second proxy on the file of a running one.
+  Process first({"palvo-proxy"}, env({{"PALVO_LOG", "info"}}));
+  ASSERT_TRUE(first.wait_for_stdout("quorvanel proxy listening"));
+  Process second({"palvo-proxy"}, env());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(second.stderr_text().starts_with("Error: Open(")) << second.stderr_text();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
 TEST_F(Entry, StartAndInterruptWriteJsonLines) {
   Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"}, {"PALVO_PROFILE", "cursor"}}));
   ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+  // The telemetry listener answers "/metrics", the same way twice.
+  auto listening = json_lines(p.stdout_text()).at(1);
+  std::string metrics_addr = listening["fields"]["metrics_addr"];
+  auto port = static_cast<unsigned short>(std::stoi(metrics_addr.substr(metrics_addr.rfind(':') + 1)));
+  for (int i = 0; i < 2; ++i) {
+    auto r = testing_support::raw_exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(testing_support::status_of(r), 200);
+    EXPECT_NE(r.find("\npalvo_process_threads 1\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("palvo_cache_key_strategy{strategy=\"WindowN\",window_size=\"4\"} 1\n"), std::string::npos);
+  }
   p.signal(SIGINT);
   ASSERT_EQ(p.wait(), 0);
   auto lines = json_lines(p.stdout_text());
