@@ -4,6 +4,11 @@ add_library(palvo_warnings INTERFACE)
 target_compile_options(palvo_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>
   -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+# g++ 12 reports std::string copies of short literals as out of bounds at -O2 (a known
+# false positive of that release).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(palvo_warnings INTERFACE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 if(PALVO_WERROR)
   target_compile_options(palvo_warnings INTERFACE -Werror)
 endif()
