@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
                  "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\""},
         Accepted{"[0.5,1E2,-2.5e-3,1e-400,-1e-400,123456789012345678901234567890]",
-                 "[0.5,100.0,-0.0025,0.0,-0.0,1.2345678901234568e+29]"},
+                 "[0.5,100.0,-0.0025,0.0,-0.0,1.2345678901234568e29]"},
         Accepted{"[]", "[]"}, Accepted{"{}", "{}"}, Accepted{"\"\"", "\"\""}));
 
 // Only the first complete value is read.

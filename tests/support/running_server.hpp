@@ -9,8 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/server.hpp"
@@ -19,13 +19,13 @@ namespace testing_support {
 
 class RunningServer {
  public:
-  RunningServer() : stop_(io_, boost::asio::steady_timer::time_point::max()) {}
+  RunningServer() = default;
   explicit RunningServer(std::shared_ptr<const http::RouteTable> routes) : RunningServer() {
     port_ = add(std::move(routes));
     start();
   }
   ~RunningServer() {
-    boost::asio::post(io_, [this] { stop_.cancel(); });
+    stopping_ = true;
     for (int i = 0; i < 500 && finished_ < servers_.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -46,7 +46,11 @@ class RunningServer {
       asio::co_spawn(
           io_,
           server->serve([this]() -> asio::awaitable<void> {
-            co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable));
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (!stopping_) {
+              tick.expires_after(std::chrono::milliseconds(10));
+              co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
           }),
           [this](std::exception_ptr) { ++finished_; });
     }
@@ -58,7 +62,7 @@ class RunningServer {
 
  private:
   boost::asio::io_context io_;
-  boost::asio::steady_timer stop_;
+  std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<http::Server>> servers_;
   unsigned short port_ = 0;
   std::atomic<std::size_t> finished_{0};

@@ -1,0 +1,114 @@
+#include "upstream/client.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "upstream/body_stream.hpp"
+#include "upstream/pool.hpp"
+#include "upstream/proxy_env.hpp"
+#include "upstream/transfer.hpp"
+
+namespace upstream {
+
+namespace asio = boost::asio;
+using detail::Pool;
+using detail::Transfer;
+
+struct Client::State {
+  // Shards of the connection pool, each a curl multi handle on its own strand, so
+  // that curl's work spreads over the io threads. A call goes to the least busy one
+  // (the first on ties, which keeps a quiet client on one set of connections).
+  std::vector<std::shared_ptr<Pool>> pools;
+  std::shared_ptr<detail::EasyCache> easies = std::make_shared<detail::EasyCache>();
+  ClientOptions options;
+  ProxyEnv proxies;
+
+  const std::shared_ptr<Pool>& pick() const {
+    const std::shared_ptr<Pool>* best = &pools.front();
+    for (const auto& p : pools) {
+      if (p->load() < (*best)->load()) best = &p;
+    }
+    return *best;
+  }
+};
+
+namespace {
+
+constexpr long kIdlePerOrigin = 8;
+constexpr unsigned kMaxShards = 8;
+
+// Cancels the transfer when send() ends without handing it to a body stream, also
+// when its coroutine is destroyed while it waits.
+class AbortGuard {
+ public:
+  AbortGuard(std::shared_ptr<Pool> pool, std::shared_ptr<Transfer> t) : pool_(std::move(pool)), t_(std::move(t)) {}
+  AbortGuard(const AbortGuard&) = delete;
+  AbortGuard& operator=(const AbortGuard&) = delete;
+  ~AbortGuard() {
+    if (!t_) return;
+    t_->cancel();
+    pool_->abort(std::move(t_));
+  }
+  void release() noexcept { t_.reset(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+util::Result<Client, std::string> Client::create(asio::io_context& io, ClientOptions opts) {
+  const unsigned shards = std::clamp(opts.pool_shards != 0 ? opts.pool_shards : std::thread::hardware_concurrency(), 1u,
+                                     kMaxShards);
+  // The idle allowance is shared out, so the client as a whole keeps about 8 per origin.
+  const long idle_per_origin = std::max(1L, kIdlePerOrigin / static_cast<long>(shards));
+  auto state = std::make_shared<State>();
+  for (unsigned i = 0; i < shards; ++i) {
+    auto pool = Pool::create(io, idle_per_origin);
+    if (!pool) return util::Err{std::move(pool.error())};
+    state->pools.push_back(std::move(*pool));
+  }
+  state->options = opts;
+  state->proxies = read_proxy_env(util::process_env());
+  return Client(std::move(state));
+}
+
+asio::awaitable<util::Result<Response, Error>> Client::send(Request req) const {
+  const std::shared_ptr<Pool> pool = state_->pick();
+  const auto deadline = Transfer::Clock::now() + state_->options.head_timeout;
+  const std::string_view proxy = proxy_for_url(state_->proxies, req.url);
+  auto created = Transfer::create(pool->io(), state_->easies, std::move(req), proxy, state_->proxies.no_proxy);
+  if (!created) co_return util::Err{std::move(created.error())};
+  std::shared_ptr<Transfer> t = std::move(*created);
+  pool->start(t, deadline);
+  AbortGuard guard(pool, t);
+
+  for (;;) {
+    Transfer::HeadPoll poll = t->poll_head();
+    if (poll.state == Transfer::HeadState::Ready) {
+      guard.release();
+      Response r;
+      r.status = poll.status;
+      r.headers = std::move(poll.headers);
+      r.body = std::make_unique<detail::BodyStream>(pool, std::move(t));
+      co_return r;
+    }
+    if (poll.state == Transfer::HeadState::Failed) {
+      guard.release();  // curl is done with it already
+      co_return util::Err{std::move(poll.error)};
+    }
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return util::Err{Error{ErrorKind::Send, "cancelled"}};
+    boost::system::error_code ec;
+    co_await t->async_wait_event(poll.seen, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace upstream

@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP/1.1 client for upstream calls. Copies share one connection pool; a call
+// completes when the head of the final response (after redirects) has arrived and
+// hands over the body as a stream.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "upstream/message.hpp"
+#include "util/result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace upstream {
+
+namespace detail {
+class Pool;
+}
+
+struct ClientOptions {
+  // Bounds connecting, sending the body and receiving the head; nothing after.
+  std::chrono::milliseconds head_timeout{60000};
+  // Independent parts of the connection pool; 0: one per processor, at most 8.
+  unsigned pool_shards = 0;
+};
+
+class Client {
+ public:
+  // Proxies are read from the environment here, once.
+  static util::Result<Client, std::string> create(boost::asio::io_context& io, ClientOptions opts = {});
+
+  // Send errors: connection refused or reset, unusable URL, protocol errors, a method
+  // or header that cannot travel. Timeout: no head within head_timeout of the call.
+  boost::asio::awaitable<util::Result<Response, Error>> send(Request req) const;
+
+ private:
+  struct State;
+  explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace upstream

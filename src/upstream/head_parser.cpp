@@ -1,0 +1,76 @@
+#include "upstream/head_parser.hpp"
+
+#include "util/text.hpp"
+
+namespace upstream::detail {
+
+namespace {
+
+std::string_view strip_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::uint16_t parse_status(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view code = line.substr(space + 1, 3);
+  if (code.size() != 3) return 0;
+  std::uint16_t value = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return 0;
+    value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
+  }
+  return value;
+}
+
+}  // namespace
+
+bool HeadParser::feed(std::string_view raw) {
+  if (final_) return false;
+  const std::string_view line = strip_line_end(raw);
+  if (line.starts_with("HTTP/")) {
+    start_block(line);
+    return false;
+  }
+  if (!in_block_) return false;
+  if (line.empty()) {
+    in_block_ = false;
+    // curl follows every 3xx that names a Location (or fails the transfer), so such
+    // a head is never the one the caller gets.
+    const bool redirect = status_ >= 300 && status_ < 400 && has_location_;
+    final_ = status_ >= 200 && !redirect;
+    return final_;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding: the line continues the previous value.
+    if (!headers_.empty()) {
+      headers_.back().value += ' ';
+      headers_.back().value += util::trim_blank_tab(line);
+    }
+    return false;
+  }
+  add_field(line);
+  return false;
+}
+
+void HeadParser::start_block(std::string_view status_line) {
+  status_ = parse_status(status_line);
+  headers_.clear();
+  has_location_ = false;
+  in_block_ = true;
+}
+
+void HeadParser::add_field(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  Header h;
+  h.name.reserve(colon);
+  for (char c : util::trim_blank_tab(line.substr(0, colon))) h.name += util::ascii_lower(c);
+  h.value = std::string(util::trim_blank_tab(line.substr(colon + 1)));
+  if (h.name == "location") has_location_ = true;
+  headers_.push_back(std::move(h));
+}
+
+}  // namespace upstream::detail

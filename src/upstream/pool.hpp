@@ -1,0 +1,111 @@
+#pragma once
+// One shard of the client's connection pool: a curl multi handle driven by Asio.
+// curl learns of socket readiness through multi_socket_action; every curl call of
+// the shard runs on its strand.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <curl/curl.h>
+
+#include "upstream/curl_handles.hpp"
+#include "util/result.hpp"
+
+namespace upstream::detail {
+
+class Transfer;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static constexpr std::chrono::seconds kPeakWindow{10};
+
+  // `idle_per_origin`: idle connections kept per origin beyond the recent peak of busy
+  // ones (curl's per-host limit would cap busy connections too, so the cache size is
+  // used instead).
+  static util::Result<std::shared_ptr<Pool>, std::string> create(boost::asio::io_context& io, long idle_per_origin);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  boost::asio::io_context& io() const noexcept { return io_; }
+  // Transfers started and not yet finished; read without ordering, to pick a pool.
+  std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
+
+  using Clock = std::chrono::steady_clock;
+
+  // From any thread (never from inside a curl callback); the work runs on the strand. A transfer without its response
+  // head by `head_deadline` is cut and fails with a time-out.
+  void start(std::shared_ptr<Transfer> t, Clock::time_point head_deadline);
+  void abort(std::shared_ptr<Transfer> t);
+  void resume(std::shared_ptr<Transfer> t);
+
+  // The io_context is being destroyed: give back its sockets, timer and strand and
+  // drop every transfer still running.
+  void on_io_shutdown();
+
+ private:
+  struct Watch;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  Pool(boost::asio::io_context& io, long idle_per_origin);
+
+  // Queues f on the strand; the only way in from a curl callback.
+  template <class F>
+  void post(F&& f);
+  // For calls from consumers, never from inside curl.
+  template <class F>
+  void run_on_strand(F&& f);
+
+  static int socket_cb(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int timer_cb(CURLM* multi, long timeout_ms, void* userp);
+
+  int watch(curl_socket_t s, int what);
+  void forget(curl_socket_t s);
+  void arm(const std::shared_ptr<Watch>& w);
+  void on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec);
+  void action(curl_socket_t s, int flags);
+  void collect_done();
+  void attach(const std::shared_ptr<Transfer>& t, Clock::time_point head_deadline);
+  void on_deadline();
+  void arm_deadline_timer();
+  void detach(Transfer& t);
+  void detach_all(std::string_view reason);
+  void release_io_objects();
+  void set_connection_limit();
+
+  boost::asio::io_context& io_;
+  std::optional<Strand> strand_;
+  MultiHandle multi_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // Head deadlines of running transfers; one timer follows the earliest.
+  using Deadlines = std::multimap<Clock::time_point, Transfer*>;
+  struct Active {
+    std::shared_ptr<Transfer> transfer;
+    Deadlines::iterator deadline;  // deadlines_.end() once the head is in
+  };
+  std::unordered_map<Transfer*, Active> active_;
+  Deadlines deadlines_;
+  std::optional<boost::asio::steady_timer> deadline_timer_;
+  Clock::time_point deadline_armed_for_ = Clock::time_point::max();
+  std::unordered_set<std::string> origins_;
+  std::size_t current_peak_ = 0;  // most transfers at once in this window
+  std::size_t previous_peak_ = 0;
+  Clock::time_point window_start_{};
+  std::atomic<bool> dead_{false};
+  std::atomic<std::size_t> load_{0};
+  const long idle_per_origin_;
+};
+
+}  // namespace upstream::detail

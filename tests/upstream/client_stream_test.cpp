@@ -1,0 +1,147 @@
+// Streamed bodies: chunks as they arrive, back pressure, and cancellation from the
+// consumer's side.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client_fixture.hpp"
+
+namespace upstream_test {
+namespace {
+
+struct FramingCase {
+  const char* name;
+  FakeResponse::Framing framing;
+};
+
+class ClientFramingTest : public ClientTest, public ::testing::WithParamInterface<FramingCase> {};
+
+// SSE frames split across pieces, CR LF endings: bytes arrive unchanged, and the
+// first piece is delivered while the upstream is still waiting to send the rest.
+TEST_P(ClientFramingTest, ChunksArriveBeforeTheEndAndUnchanged) {
+  const std::vector<std::string> pieces = {"data: {\"a\":1}\r", "\n\r\ndata: {\"b\"", ":2}\n\n", "data: [DONE]\n\n"};
+  FakeResponse r;
+  r.framing = GetParam().framing;
+  r.header("Content-Type", "text/event-stream");
+  for (std::size_t i = 0; i < pieces.size(); ++i) r.piece(pieces[i], i == 0 ? 0ms : 150ms);
+  upstream_.push(r);
+
+  struct Seen {
+    std::string first;
+    std::uint64_t written_at_first = 0;
+    std::string all;
+    bool ended = false;
+  };
+  auto seen = run([](upstream::Client c, std::string url, FakeUpstream& up) -> asio::awaitable<Seen> {
+    Seen s;
+    auto resp = co_await c.send(post(url, "{}"));
+    if (!resp) co_return s;
+    for (;;) {
+      auto item = co_await resp->body->next();
+      if (item.is_chunk()) {
+        if (s.first.empty()) {
+          s.first = item.data;
+          s.written_at_first = up.body_bytes_written();
+        }
+        s.all += item.data;
+        continue;
+      }
+      s.ended = item.is_end();
+      co_return s;
+    }
+  }(client(), upstream_.url() + "/v1/chat/completions", upstream_));
+
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.all, joined);
+  EXPECT_EQ(seen.first, pieces[0]);
+  EXPECT_LT(seen.written_at_first, joined.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ClientFramingTest,
+                         ::testing::Values(FramingCase{"chunked", FakeResponse::Framing::Chunked},
+                                           FramingCase{"content_length", FakeResponse::Framing::ContentLength},
+                                           FramingCase{"until_close", FakeResponse::Framing::UntilClose}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+FakeResponse endless_stream() {
+  FakeResponse r;
+  r.framing = FakeResponse::Framing::Chunked;
+  for (int i = 0; i < 200; ++i) r.piece("data: tick\n\n", i == 0 ? 0ms : 50ms);
+  return r;
+}
+
+TEST_F(ClientTest, DroppingTheBodyClosesTheUpstreamConnection) {
+  upstream_.push(endless_stream());
+  auto got = run([](upstream::Client c, std::string url) -> asio::awaitable<std::string> {
+    auto resp = co_await c.send(post(url, "{}"));
+    if (!resp) co_return "send failed";
+    auto item = co_await resp->body->next();
+    co_return item.data;  // the body is dropped here
+  }(client(), upstream_.url() + "/"));
+  EXPECT_EQ(got, "data: tick\n\n");
+  EXPECT_TRUE(upstream_.wait_for_closed(1, 1s));
+}
+
+TEST_F(ClientTest, DroppingTheCallBeforeTheHeadClosesTheConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeResponse hang;
+  hang.hang = true;
+  upstream_.push(hang);
+  auto outcome = run([](upstream::Client c, std::string url) -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+    auto v = co_await (c.send(post(url, "{}")) || t.async_wait(asio::use_awaitable));
+    co_return v.index();
+  }(client(), upstream_.url() + "/"));
+  EXPECT_EQ(outcome, 1u);
+  EXPECT_TRUE(upstream_.wait_for_closed(1, 1s));
+  // The pool is still in working order afterwards.
+  auto [status, body] = fetch(post(upstream_.url() + "/", "{}"));
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ClientTest, FailureMidBodyIsAnErrorItem) {
+  FakeResponse r;
+  r.header("Content-Length", "1000");
+  r.piece("partial");
+  r.abort_mid_body = true;
+  upstream_.push(r);
+  auto resp = send(post(upstream_.url() + "/", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  auto first = run(resp->body->next());
+  ASSERT_TRUE(first.is_chunk());
+  EXPECT_EQ(first.data, "partial");
+  auto second = run(resp->body->next());
+  ASSERT_TRUE(second.is_error());
+  EXPECT_EQ(second.error_kind, "connection reset");
+  EXPECT_FALSE(second.data.empty());
+}
+
+// A consumer that stops pulling holds the upstream back instead of making the
+// client buffer the answer; pulling again delivers the rest intact.
+TEST_F(ClientTest, SlowConsumerPausesTheTransfer) {
+  constexpr std::size_t kSize = 16u << 20;
+  std::string payload(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  FakeResponse r;
+  r.piece(payload);
+  r.send_buffer = 64 * 1024;
+  upstream_.push(r);
+
+  auto resp = send(post(upstream_.url() + "/", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  auto first = run(resp->body->next());
+  ASSERT_TRUE(first.is_chunk());
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t written = upstream_.body_bytes_written();
+  EXPECT_LT(written, kSize / 4) << "the client kept reading while nobody pulled";
+
+  auto rest = run(upstream::read_all(*resp->body));
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  EXPECT_EQ(first.data.size() + rest->size(), kSize);
+  EXPECT_TRUE(payload.compare(0, first.data.size(), first.data) == 0);
+  EXPECT_TRUE(payload.compare(first.data.size(), std::string::npos, *rest) == 0);
+}
+
+}  // namespace
+}  // namespace upstream_test
