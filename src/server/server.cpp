@@ -93,13 +93,16 @@ asio::awaitable<util::Status<StartError>> Server::run() {
     tcp::endpoint metrics_bound = metrics_acceptor->local_endpoint(ec);
     if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
     http::Server telemetry(std::move(*metrics_acceptor), metrics_router_);
+    ShutdownSignal proxy_stop(io.get_executor());
+    ShutdownSignal telemetry_stop(io.get_executor());
     log_listening(config_, endpoint_text(proxy_bound), endpoint_text(metrics_bound));
-    co_await (proxy.serve(shutdown_signal) || telemetry.serve(shutdown_signal));
+    co_await (proxy.serve([&] { return shutdown_signal(proxy_stop); }) || telemetry.serve([&] { return shutdown_signal(telemetry_stop); }));
     co_return util::kOk;
   }
 
+  ShutdownSignal proxy_stop(io.get_executor());
   log_listening(config_, endpoint_text(proxy_bound), std::nullopt);
-  co_await proxy.serve(shutdown_signal);
+  co_await proxy.serve([&] { return shutdown_signal(proxy_stop); });
   co_return util::kOk;
 }
 

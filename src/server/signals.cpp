@@ -2,13 +2,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
@@ -32,8 +30,7 @@ std::vector<std::shared_ptr<boost::asio::signal_set>> g_sets;
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_signal() {
-  auto executor = co_await boost::asio::this_coro::executor;
+ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& executor) {
   auto set = std::make_shared<boost::asio::signal_set>(executor);
   for (int sig : shutdown_signal_numbers()) {
     boost::system::error_code ec;
@@ -41,13 +38,17 @@ boost::asio::awaitable<void> shutdown_signal() {
     if (ec) {
       std::fprintf(stderr, "%s: %s\n", sig == SIGINT ? "failed to install Ctrl+C handler" : "failed to install signal handler",
                    ec.message().c_str());
-      co_return;
+      return;
     }
   }
-  {
-    std::lock_guard lock(g_sets_mutex);
-    g_sets.push_back(set);
-  }
+  std::lock_guard lock(g_sets_mutex);
+  g_sets.push_back(set);
+  this->set = std::move(set);
+}
+
+boost::asio::awaitable<void> shutdown_signal(const ShutdownSignal& installed) {
+  auto set = installed.set;
+  if (!set) co_return;
   auto [ec, sig] = co_await set->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return;  // the wait was abandoned: the server finished otherwise
   logging::info("palvo_proxy::server", "shutdown signal received");

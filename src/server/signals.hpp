@@ -1,15 +1,28 @@
 #pragma once
 
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 namespace server {
 
-// Completes once the process is asked to stop (Ctrl+C, or the terminate signal where
-// there is one) and logs "shutdown signal received". From the first wait on, those
-// signals no longer end the process by their default action.
-boost::asio::awaitable<void> shutdown_signal();
+// A wait for the process to be asked to stop (Ctrl+C, or the terminate signal where
+// there is one). The signals are caught from construction on, so no signal between
+// start-up and the first wait ends the process by its default action.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(const boost::asio::any_io_executor& executor);
 
-// Keeps the signals caught until the process ends, after the runtime has stopped.
+  std::shared_ptr<boost::asio::signal_set> set;  // null when setting up failed
+};
+
+// Completes on the signal and logs "shutdown signal received"; completes at once when the
+// signals could not be caught (the listener then stops as if one had arrived).
+boost::asio::awaitable<void> shutdown_signal(const ShutdownSignal& installed);
+
+// Keeps the signals ignored until the process ends, after the runtime has stopped.
 void ignore_shutdown_signals();
 
 }  // namespace server

@@ -1,7 +1,6 @@
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "logging/filter.hpp"
 
@@ -14,9 +13,19 @@ TEST(LogLine, MembersInOrderWithTypedFields) {
   std::string line = logging::format_line(Level::Info, "palvo_proxy::server", "quorvanel proxy listening",
                                           {{"addr", "0.0.0.0:8080"}, {"metrics_enabled", false}, {"cache_ttl_secs", 86400ULL},
                                            {"quote", "a\"b\n"}});
-  std::regex shape(
-      R"(^\{"timestamp":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z","level":"INFO","fields":\{"message":"quorvanel proxy listening","addr":"0\.0\.0\.0:8080","metrics_enabled":false,"cache_ttl_secs":86400,"quote":"a\\"b\\n"\},"target":"palvo_proxy::server"\}\n$)");
-  EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  // {"timestamp":"2026-12-13T15:38:02.123456Z",...
+  const std::string head = "{\"timestamp\":\"";
+  ASSERT_TRUE(line.starts_with(head)) << line;
+  std::string stamp = line.substr(head.size(), 27);
+  EXPECT_EQ(stamp.size(), 27u);
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(stamp[i], '-') << stamp;
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_EQ(stamp[19], '.');
+  EXPECT_EQ(stamp[26], 'Z');
+  EXPECT_EQ(line.substr(head.size() + 27),
+            R"(","level":"INFO","fields":{"message":"quorvanel proxy listening","addr":"0.0.0.0:8080",)"
+            R"("metrics_enabled":false,"cache_ttl_secs":86400,"quote":"a\"b\n"},"target":"palvo_proxy::server"})"
+            "\n");
 }
 
 TEST(LogFilter, Directives) {

@@ -95,7 +95,7 @@ TEST_F(Entry, StoreFailuresEndWithStatusOne) {
 
 TEST_F(Entry, StartAndInterruptWriteJsonLines) {
   Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"}, {"PALVO_PROFILE", "cursor"}}));
-  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text() << p.stdout_text();
   // The telemetry listener answers "/metrics", the same way twice.
   auto listening = json_lines(p.stdout_text()).at(1);
   std::string metrics_addr = listening["fields"]["metrics_addr"];
@@ -107,9 +107,9 @@ TEST_F(Entry, StartAndInterruptWriteJsonLines) {
     EXPECT_NE(r.find("palvo_cache_key_strategy{strategy=\"WindowN\",window_size=\"4\"} 1\n"), std::string::npos);
   }
   p.signal(SIGINT);
-  ASSERT_EQ(p.wait(), 0);
+  ASSERT_EQ(p.wait(), 0) << p.stdout_text() << p.stderr_text();
   auto lines = json_lines(p.stdout_text());
-  ASSERT_EQ(lines.size(), 4u) << p.stdout_text();
+  ASSERT_EQ(lines.size(), 4u) << p.stdout_text() << p.stderr_text();
   for (const auto& line : lines) {
     std::vector<std::string> keys;
     for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
@@ -137,8 +137,19 @@ TEST_F(Entry, StartAndInterruptWriteJsonLines) {
 }
 
 TEST_F(Entry, WithoutLogFilterNothingIsWritten) {
-  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "bogus=loud"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto port = testing_support::free_port();
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "bogus=loud"}, {"PALVO_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}}));
+  // No log line tells when it listens: wait until it answers.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    try {
+      up = testing_support::status_of(testing_support::raw_exchange(
+               port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(up);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.stdout_text(), "");
