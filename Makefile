@@ -26,7 +26,7 @@ build: setup
 
 fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets
 	ctest --preset fuzz
 
 bench: export PALVO_SETUP_BENCH = 1
