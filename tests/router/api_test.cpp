@@ -17,20 +17,13 @@ using testing_support::dechunk;
 using testing_support::FakeResponse;
 using testing_support::FakeUpstream;
 using testing_support::header_of;
+using testing_support::json_post;
 using testing_support::raw_exchange;
 using testing_support::status_of;
 
 constexpr std::string_view kBootstrap = ": quorvanel bootstrap stream\n\n";
 constexpr std::string_view kChatStream = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
 constexpr std::string_view kChatBuffered = R"({"model":"m1","messages":[{"role":"user","content":"Hi"}]})";
-
-std::string post(std::string_view path, std::string_view body, std::string_view extra = "",
-                 std::string_view content_type = "application/json") {
-  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
-  return r;
-}
 
 FakeResponse sse(std::vector<std::string> pieces) {
   FakeResponse r;
@@ -61,7 +54,7 @@ class Api : public ::testing::Test {
 TEST_F(Api, StreamedMissRelaysFramesAndStoresTheCompletedStream) {
   testing_support::TestApp app(base());
   upstream_.push(sse({"data: {\"a\":1}\r\n\r\n", "data: {\"b\"", ":2}\n", "\ndata: [DONE]\n\n"}));
-  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+  auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
   EXPECT_EQ(status_of(r), 200);
   EXPECT_EQ(header_of(r, "content-type"), "text/event-stream");
   EXPECT_EQ(header_of(r, "cache-control"), "no-cache");
@@ -72,7 +65,7 @@ TEST_F(Api, StreamedMissRelaysFramesAndStoresTheCompletedStream) {
   for (int i = 0; i < 200 && counter(metrics_text(app), "palvo_cache_entries") != 1; ++i) std::this_thread::sleep_for(5ms);
 
   // The same request again is answered from the store.
-  auto hit = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+  auto hit = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
   EXPECT_EQ(status_of(hit), 200);
   EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
   EXPECT_EQ(dechunk(body_of(hit)), std::string(kBootstrap) + "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n");
@@ -93,7 +86,7 @@ TEST_F(Api, WhatTheUpstreamReceives) {
       "Authorization: Bearer sk-one\r\nAuthorization: Bearer sk-two\r\nanthropic-version: 2023-06-01\r\n"
       "anthropic-beta: b\xC3\xA9ta\r\nX-Api-Key: \r\nX-Other: dropped\r\n";
   auto r = raw_exchange(app.api_port(),
-                        post("/v1/messages", R"({"model":"c","messages":[],"temperature":0.2})", extra));
+                        json_post("/v1/messages", R"({"model":"c","messages":[],"temperature":0.2})", extra));
   ASSERT_EQ(status_of(r), 200) << r;
   auto received = upstream_.requests();
   ASSERT_EQ(received.size(), 1u);
@@ -134,7 +127,7 @@ TEST_F(Api, StreamedFailuresBecomeEventsOrRawBodies) {
     if (!c.upstream_url.empty()) cfg.upstream_url = c.upstream_url;
     testing_support::TestApp app(cfg, 300ms);
     if (c.script) c.script(upstream_);
-    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+    auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
     EXPECT_EQ(status_of(r), 200) << c.name;
     EXPECT_EQ(dechunk(body_of(r)), std::string(kBootstrap) + c.expected_body) << c.name;
     auto text = metrics_text(app);
@@ -155,7 +148,7 @@ TEST_F(Api, FallbackTakesOverOnceAfterRetryableAnswers) {
 
   upstream_.push(FakeResponse::with_body(503, "busy"));
   fallback.push(FakeResponse::with_body(200, "from fallback"));
-  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+  auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatBuffered));
   EXPECT_EQ(status_of(r), 200);
   EXPECT_EQ(body_of(r), "from fallback");
   EXPECT_EQ(header_of(r, "content-type"), "application/octet-stream");
@@ -165,7 +158,7 @@ TEST_F(Api, FallbackTakesOverOnceAfterRetryableAnswers) {
 
   // 500 is final: no retry even with a fallback.
   upstream_.push(FakeResponse::with_body(500, "broken"));
-  auto r500 = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+  auto r500 = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatBuffered));
   EXPECT_EQ(status_of(r500), 500);
   EXPECT_EQ(body_of(r500), "broken");
   EXPECT_EQ(fallback.requests().size(), 1u);
@@ -173,7 +166,7 @@ TEST_F(Api, FallbackTakesOverOnceAfterRetryableAnswers) {
   // The fallback's own 503 is taken whatever its status.
   upstream_.push(FakeResponse::with_body(503, "busy"));
   fallback.push(FakeResponse::with_body(503, "also busy"));
-  auto r503 = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+  auto r503 = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
   EXPECT_EQ(dechunk(body_of(r503)), std::string(kBootstrap) + "also busy");
 }
 
@@ -181,7 +174,7 @@ TEST_F(Api, BufferedAnswersAndProblems) {
   {
     testing_support::TestApp app(base());
     upstream_.push(FakeResponse::with_body(201, "created").header("x-upstream", "not copied"));
-    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+    auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatBuffered));
     EXPECT_EQ(status_of(r), 201);
     EXPECT_EQ(body_of(r), "created");
     EXPECT_EQ(header_of(r, "content-type"), "application/octet-stream");
@@ -192,7 +185,7 @@ TEST_F(Api, BufferedAnswersAndProblems) {
   config::Config cfg = base();
   cfg.upstream_url = "http://127.0.0.1:1";
   testing_support::TestApp app(cfg);
-  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatBuffered));
+  auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatBuffered));
   EXPECT_EQ(status_of(r), 502);
   EXPECT_EQ(header_of(r, "content-type"), "application/problem+json");
   auto doc = nlohmann::json::parse(body_of(r));
@@ -211,10 +204,10 @@ TEST_F(Api, BodyChecksAnswerInPlainText) {
   };
   std::string over(2 * 1024 * 1024 + 1, ' ');
   std::vector<Case> cases = {
-      {post("/v1/chat/completions", kChatBuffered, "", ""), 415, "Expected request with `Content-Type: application/json`"},
-      {post("/v1/chat/completions", kChatBuffered, "", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
-      {post("/v1/chat/completions", over), 413, "Failed to buffer the request body: length limit exceeded"},
-      {post("/v1/messages", "{\"model\":"), 400, "Failed to parse the request body as JSON: "},
+      {json_post("/v1/chat/completions", kChatBuffered, "", ""), 415, "Expected request with `Content-Type: application/json`"},
+      {json_post("/v1/chat/completions", kChatBuffered, "", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
+      {json_post("/v1/chat/completions", over), 413, "Failed to buffer the request body: length limit exceeded"},
+      {json_post("/v1/messages", "{\"model\":"), 400, "Failed to parse the request body as JSON: "},
   };
   for (const auto& c : cases) {
     auto r = raw_exchange(app.api_port(), c.request);
@@ -224,18 +217,18 @@ TEST_F(Api, BodyChecksAnswerInPlainText) {
   }
   upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
   for (std::string_view type : {"application/json; charset=utf-8", "APPLICATION/JSON", "application/vnd.api+json"}) {
-    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", std::string(kChatBuffered) + " trailing", "", type));
+    auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", std::string(kChatBuffered) + " trailing", "", type));
     EXPECT_EQ(status_of(r), 200) << type;
   }
   // Exactly 2 MiB is read.
   std::string exact = R"({"model":"m","messages":[],"pad":")";
   exact += std::string(2 * 1024 * 1024 - exact.size() - 2, 'a') + "\"}";
-  EXPECT_EQ(status_of(raw_exchange(app.api_port(), post("/v1/chat/completions", exact))), 200);
+  EXPECT_EQ(status_of(raw_exchange(app.api_port(), json_post("/v1/chat/completions", exact))), 200);
 }
 
 TEST_F(Api, ConversionErrorsAreProblemsAndCountedAsParse) {
   testing_support::TestApp app(base());
-  auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", R"({"model":5,"stream":"yes"})"));
+  auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", R"({"model":5,"stream":"yes"})"));
   EXPECT_EQ(status_of(r), 400);
   EXPECT_EQ(header_of(r, "content-type"), "application/problem+json");
   auto doc = nlohmann::json::parse(body_of(r));
@@ -257,7 +250,7 @@ TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), app.api_port()});
-    boost::asio::write(s, boost::asio::buffer(post("/v1/chat/completions", kChatStream)));
+    boost::asio::write(s, boost::asio::buffer(json_post("/v1/chat/completions", kChatStream)));
     char buf[512];
     s.read_some(boost::asio::buffer(buf));
     ASSERT_TRUE(upstream_.wait_for_requests(1, 2s));
@@ -286,7 +279,7 @@ TEST_F(Api, IncompleteStreamsAndUncachedRequestsStoreNothing) {
     testing_support::LogCapture logs("info");
     testing_support::TestApp app(cfg);
     upstream_.push(sse(c.pieces));
-    auto r = raw_exchange(app.api_port(), post("/v1/chat/completions", kChatStream));
+    auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
     EXPECT_EQ(status_of(r), 200) << c.name;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(*app.store().count(), 0u) << c.name;
@@ -298,10 +291,10 @@ TEST_F(Api, MessagesRouteStoresOnMessageStopAndReplaysAsAnthropic) {
   testing_support::TestApp app(base());
   std::string body = R"({"model":"claude","stream":true,"system":"S","messages":[{"role":"user","content":"Hi"}]})";
   upstream_.push(sse({"event: message_start\ndata: {}\n\n", "event: message_stop\ndata: {}\n\n"}));
-  auto r = raw_exchange(app.api_port(), post("/v1/messages", body));
+  auto r = raw_exchange(app.api_port(), json_post("/v1/messages", body));
   ASSERT_EQ(status_of(r), 200);
   ASSERT_TRUE(app.wait_for_rows(1));
-  auto hit = raw_exchange(app.api_port(), post("/v1/messages", body));
+  auto hit = raw_exchange(app.api_port(), json_post("/v1/messages", body));
   EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
   EXPECT_EQ(dechunk(body_of(hit)), dechunk(body_of(r)));
   auto text = metrics_text(app);

@@ -19,9 +19,7 @@ using testing_support::header_of;
 using testing_support::raw_exchange;
 
 std::string post(std::string_view body, std::string_view key = "k1") {
-  return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-         "x-api-key: " + std::string(key) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
+  return testing_support::json_post("/v1/chat/completions", body, "x-api-key: " + std::string(key) + "\r\n");
 }
 
 std::string chat(std::string_view text, bool stream) {

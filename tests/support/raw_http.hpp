@@ -34,6 +34,15 @@ inline std::string raw_exchange(unsigned short port, std::string_view request,
   return out;
 }
 
+// A POST with a JSON body (or another content type; none when empty) and extra header lines.
+inline std::string json_post(std::string_view path, std::string_view body, std::string_view extra = "",
+                             std::string_view content_type = "application/json") {
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return r;
+}
+
 // The status code of a raw response ("HTTP/1.1 405 ..." -> 405); 0 when there is none.
 inline int status_of(std::string_view response) {
   if (response.size() < 12 || !response.starts_with("HTTP/1.")) return 0;
