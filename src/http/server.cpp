@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 #include <list>
 #include <mutex>
 
@@ -131,8 +134,46 @@ asio::awaitable<void> watch_disconnect(tcp::socket& socket) {
   co_await forever.async_wait(kUseTuple);
 }
 
+// Chunks taken from a stream and written with one system call: a chunk that is ready
+// right after another goes out with it, each keeping its own HTTP chunk.
+class ChunkBatch {
+ public:
+  static constexpr std::size_t kMaxChunks = 64;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+
+  void add(std::string chunk) { chunks_.push_back(std::move(chunk)); bytes_ += chunks_.back().size(); }
+  bool full() const { return chunks_.size() >= kMaxChunks || bytes_ >= kMaxBytes; }
+  void clear() {
+    chunks_.clear();
+    bytes_ = 0;
+  }
+
+  std::vector<asio::const_buffer> buffers(bool chunked) {
+    std::vector<asio::const_buffer> out;
+    out.reserve(chunks_.size() * 3);
+    heads_.resize(chunks_.size());
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      if (!chunked) {
+        out.emplace_back(asio::buffer(chunks_[i]));
+        continue;
+      }
+      int n = std::snprintf(heads_[i].data(), heads_[i].size(), "%zx\r\n", chunks_[i].size());
+      out.emplace_back(heads_[i].data(), static_cast<std::size_t>(n));
+      out.emplace_back(asio::buffer(chunks_[i]));
+      out.emplace_back("\r\n", 2);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::vector<std::array<char, 20>> heads_;
+  std::size_t bytes_ = 0;
+};
+
 // Sends the stream's chunks; false when the body ended abnormally or a write failed.
 asio::awaitable<bool> relay_stream(tcp::socket& socket, runtime::ByteStream& stream, bool chunked) {
+  ChunkBatch batch;
   for (;;) {
     runtime::StreamItem item = co_await stream.next();
     if (item.is_error()) co_return false;
@@ -141,13 +182,17 @@ asio::awaitable<bool> relay_stream(tcp::socket& socket, runtime::ByteStream& str
       auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kUseTuple);
       co_return !ec;
     }
-    if (item.data.empty()) continue;  // an empty chunk would end a chunked body
-    boost::system::error_code ec;
-    if (chunked) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(item.data)), kUseTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(item.data), kUseTuple);
+    // An empty chunk would end a chunked body.
+    if (!item.data.empty()) batch.add(std::move(item.data));
+    while (!batch.full()) {
+      auto more = stream.try_next();
+      if (!more) break;
+      if (!more->empty()) batch.add(std::move(*more));
     }
+    auto buffers = batch.buffers(chunked);
+    if (buffers.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kUseTuple);
+    batch.clear();
     if (ec) co_return false;
   }
 }

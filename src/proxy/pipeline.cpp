@@ -55,6 +55,13 @@ class Pipeline final : public runtime::ByteStream {
     }
   }
 
+  std::optional<std::string> try_next() override {
+    if (!started_ || pending_.empty()) return std::nullopt;
+    std::string out = std::move(pending_.front());
+    pending_.pop_front();
+    return out;
+  }
+
  private:
   void take_frames(std::string_view chunk) {
     parser_.push(chunk);

@@ -32,16 +32,28 @@ class Replay final : public runtime::ByteStream {
       auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return StreamItem::end();
     }
-    std::optional<std::string> raw = parser_.next_frame();
-    if (!raw) raw = parser_.drain_remaining();
-    if (!raw) co_return StreamItem::end();
-    pause_ = true;
-    sse::frame::Frame frame = sse::frame::parse_frame_bytes(std::move(*raw));
-    if (map_ && !map_->is_empty()) frame = frame.restore_placeholders(*map_, anthropic_, metrics_);
-    co_return StreamItem::chunk(frame.to_bytes());
+    auto frame = next_frame();
+    if (!frame) co_return StreamItem::end();
+    co_return StreamItem::chunk(std::move(*frame));
+  }
+
+  // Without a hit delay, frames are ready as fast as the client takes them.
+  std::optional<std::string> try_next() override {
+    if (!started_ || !delay_.is_zero()) return std::nullopt;
+    return next_frame();
   }
 
  private:
+  std::optional<std::string> next_frame() {
+    std::optional<std::string> raw = parser_.next_frame();
+    if (!raw) raw = parser_.drain_remaining();
+    if (!raw) return std::nullopt;
+    pause_ = true;
+    sse::frame::Frame frame = sse::frame::parse_frame_bytes(std::move(*raw));
+    if (map_ && !map_->is_empty()) frame = frame.restore_placeholders(*map_, anthropic_, metrics_);
+    return frame.to_bytes();
+  }
+
   std::string stored_;
   std::shared_ptr<guardrail::redaction_map::RedactionMap> map_;
   util::Duration delay_;

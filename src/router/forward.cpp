@@ -59,6 +59,10 @@ class UpstreamStream final : public runtime::ByteStream {
     co_return StreamItem::end();
   }
 
+  std::optional<std::string> try_next() override {
+    return phase_ == Phase::Relay && pipeline_ ? pipeline_->try_next() : std::nullopt;
+  }
+
  private:
   enum class Phase : unsigned char { Bootstrap, Call, Relay, Done };
 

@@ -26,6 +26,8 @@ class Metered final : public runtime::ByteStream {
     co_return item;
   }
 
+  std::optional<std::string> try_next() override { return inner_ ? inner_->try_next() : std::nullopt; }
+
  private:
   runtime::ByteStreamPtr inner_;
   std::unique_ptr<MeteredStream> guard_;

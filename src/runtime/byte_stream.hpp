@@ -3,6 +3,7 @@
 // that may end abnormally with an I/O error. Chunks are relayed as they are.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,10 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // The next item; after End or Error the stream is not pulled again.
   virtual boost::asio::awaitable<StreamItem> next() = 0;
+
+  // A chunk that is ready now, without waiting; nothing otherwise (the end and errors
+  // always come through next()). Lets a writer send several ready chunks at once.
+  virtual std::optional<std::string> try_next() { return std::nullopt; }
 };
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
