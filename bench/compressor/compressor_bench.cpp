@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/ratio_reporter.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -97,48 +99,13 @@ BENCHMARK(BM_TrackerScopes)->Threads(1)->UseRealTime();
 BENCHMARK(BM_TrackerScopes)->Threads(8)->UseRealTime();
 
 // Keeps the real time per operation of every run, by name, besides the usual output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration)
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const std::string& label, const std::string& base, const std::string& measured) const {
-    auto b = ns_.find(base);
-    auto m = ns_.find(measured);
-    if (b == ns_.end() || m == ns_.end() || b->second <= 0) return;
-    std::printf("%s: %.1f ns/op against %.1f ns/op baseline, ratio %.3f\n", label.c_str(), m->second,
-                b->second, m->second / b->second);
-  }
-
- private:
-  static double multiplier(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      case benchmark::kNanosecond:
-        return 1;
-    }
-    return 1;
-  }
-
-  std::map<std::string, double> ns_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("64 KiB chat request, known scope vs fresh scope", "BM_ChatRequestFreshScope",
                        "BM_ChatRequestKnownScope");

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/ratio_reporter.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -120,33 +122,21 @@ BENCHMARK(BM_RecordWithoutDashboard)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RecordThroughHandles)->Threads(8)->UseRealTime();
 
 // Prints each benchmark's time against the bare atomic's, measured in this run.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_support::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   // Each benchmark against the bare atomic with the same thread count.
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nratio against BM_BareAtomic with as many threads, same run:\n");
-    for (const auto& [name, t] : times_) {
+    for (const auto& [name, t] : ns()) {
       auto threads = name.find("/threads:");
       if (threads == std::string::npos) continue;
-      auto base = times_.find("BM_BareAtomic/real_time" + name.substr(threads));
-      if (base == times_.end() || base->second <= 0) continue;
+      auto base = ns().find("BM_BareAtomic/real_time" + name.substr(threads));
+      if (base == ns().end() || base->second <= 0) continue;
       std::printf("  %-55s %8.2f ns  %7.2fx  (baseline %.2f ns)\n", name.c_str(), t, t / base->second,
                   base->second);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
