@@ -399,6 +399,9 @@ tcp::endpoint Server::local_endpoint() const {
 }
 
 asio::awaitable<void> Server::serve(std::function<asio::awaitable<void>()> stop) {
+  // Abandoned by its caller (the other listener finished first), the drain must still
+  // end quietly rather than throw from its next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto st = state_;
   co_await (accept_loop(st) || stop());
 
@@ -423,7 +426,8 @@ asio::awaitable<void> Server::serve(std::function<asio::awaitable<void>()> stop)
       if (st->connections.empty()) break;
     }
     poll.expires_after(std::chrono::milliseconds(20));
-    co_await poll.async_wait(kUseTuple);
+    auto [ec] = co_await poll.async_wait(kUseTuple);
+    if (ec == asio::error::operation_aborted) break;
   }
 }
 

@@ -47,6 +47,30 @@ void log_listening(const config::Config& c, const std::string& addr, const std::
   logging::emit(logging::Level::Info, kTarget, "quorvanel proxy listening", fields);
 }
 
+// Serves both listeners until the first one finishes; a server that ends with an error
+// gives its event message and the error text.
+asio::awaitable<std::optional<std::pair<std::string, std::string>>> serve_both(http::Server& proxy,
+                                                                                const ShutdownSignal& proxy_stop,
+                                                                                http::Server& telemetry,
+                                                                                const ShutdownSignal& telemetry_stop) {
+  auto guarded = [](http::Server& server, const ShutdownSignal& stop) -> asio::awaitable<std::optional<std::string>> {
+    try {
+      co_await server.serve([&] { return shutdown_signal(stop); });
+    } catch (const std::exception& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+  };
+  auto first = co_await (guarded(proxy, proxy_stop) || guarded(telemetry, telemetry_stop));
+  if (first.index() == 0 && std::get<0>(first)) {
+    co_return std::make_pair(std::string("proxy server error"), *std::get<0>(first));
+  }
+  if (first.index() == 1 && std::get<1>(first)) {
+    co_return std::make_pair(std::string("metrics server error"), *std::get<1>(first));
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string io_error_debug(const boost::system::error_code& ec) {
@@ -96,13 +120,18 @@ asio::awaitable<util::Status<StartError>> Server::run() {
     ShutdownSignal proxy_stop(io.get_executor());
     ShutdownSignal telemetry_stop(io.get_executor());
     log_listening(config_, endpoint_text(proxy_bound), endpoint_text(metrics_bound));
-    co_await (proxy.serve([&] { return shutdown_signal(proxy_stop); }) || telemetry.serve([&] { return shutdown_signal(telemetry_stop); }));
+    auto outcome = co_await serve_both(proxy, proxy_stop, telemetry, telemetry_stop);
+    if (outcome) logging::error(kTarget, outcome->first, {{"error", outcome->second}});
     co_return util::kOk;
   }
 
   ShutdownSignal proxy_stop(io.get_executor());
   log_listening(config_, endpoint_text(proxy_bound), std::nullopt);
-  co_await proxy.serve([&] { return shutdown_signal(proxy_stop); });
+  try {
+    co_await proxy.serve([&] { return shutdown_signal(proxy_stop); });
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "proxy server error", {{"error", e.what()}});
+  }
   co_return util::kOk;
 }
 
