@@ -14,7 +14,7 @@ if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
   packages+=(chromium chromium-driver clang python3 curl)
 fi
 if [[ "${PALVO_SETUP_BENCH:-0}" == 1 ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk nginx-light python3 curl)
 fi
 
 missing=()

@@ -90,7 +90,7 @@ stop_pid() {  # pid; a graceful signal first, then KILL after 10 s
   wait "$pid" 2>/dev/null || true
 }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 cpu_ticks() {  # user+system clock ticks of the given processes
   local total=0 pid
@@ -232,7 +232,8 @@ done
 read -r streaming slow_failed slow_error <"$work/slow.ready" || true
 sleep 2  # a frame or so on every stream before the reading
 rss_open=$(rss_kib "$proxy_pid")
-fds_open=$(find "/proc/$proxy_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
+fds_open=$(find "/proc/$proxy_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+kill -0 "$proxy_pid" 2>/dev/null || fail "palvo-proxy exited while holding the slow streams"
 kill -TERM "$clients_pid" 2>/dev/null || true
 wait "$clients_pid" 2>/dev/null || true
 forget_pid "$clients_pid"
