@@ -95,7 +95,7 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
 cpu_ticks() {  # user+system clock ticks of the given processes
   local total=0 pid
   for pid in "$@"; do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
@@ -148,11 +148,21 @@ run_wrk() {  # key, label, url, pids whose CPU time is charged to the run...
   shift 3
   echo "relay: ($key) $label: wrk -t$threads -c$connections -d${duration}s"
   t0=$(cpu_ticks "$@")
-  if ! wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 10s --latency \
-      -s "$here/post.lua" "$url" >"$out" 2>&1; then
-    fail "($key) wrk exited with an error"
-  fi
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 10s --latency \
+    -s "$here/post.lua" "$url" >"$out" 2>&1 &
+  local wrk_pid=$! prev=$t0 now stalled=0
+  pids+=("$wrk_pid")
+  # A server that stops working while wrk still waits would only show as a low
+  # rate: count the half seconds in which it used no CPU at all.
+  while sleep 0.5; kill -0 "$wrk_pid" 2>/dev/null; do
+    now=$(cpu_ticks "$@")
+    ((now == prev)) && stalled=$((stalled + 1))
+    prev=$now
+  done
+  forget_pid "$wrk_pid"
+  wait "$wrk_pid" || fail "($key) wrk exited with an error"
   t1=$(cpu_ticks "$@")
+  ((stalled == 0)) || fail "($key) the server used no CPU for $stalled half-second(s) while wrk was waiting"
   done_requests=$(awk '/ requests in / { print $1 }' "$out")
   cpu[$key]=$(awk -v t=$((t1 - t0)) -v hz="$clk_tck" -v n="${done_requests:-0}" \
     'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "n/a" }')
@@ -187,7 +197,7 @@ start_proxy() {  # name, upstream port, extra VAR=value...
 
 # --- (a) upstream, (b) nginx reverse proxy ---------------------------------
 check_stream "(a) upstream" "http://127.0.0.1:$up_port/v1/chat/completions" || true
-mapfile -t nginx_workers < <(ps -o pid= --ppid "$nginx_pid")
+mapfile -t nginx_workers < <(ps -o pid= --ppid "$nginx_pid" | awk '{ print $1 }')
 run_wrk a "upstream direct" "http://127.0.0.1:$up_port/v1/chat/completions" "${nginx_workers[@]}"
 check_stream "(b) nginx" "http://127.0.0.1:$rp_port/v1/chat/completions" || true
 run_wrk b "nginx reverse proxy" "http://127.0.0.1:$rp_port/v1/chat/completions" "${nginx_workers[@]}"
