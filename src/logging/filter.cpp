@@ -44,12 +44,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& rejected) 
   bool any = false;
   std::optional<Level> dflt;
   bool have_default = false;
-  std::size_t pos = 0;
-  while (pos <= spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view d = util::trim_blank_tab(spec.substr(pos, comma - pos));
-    pos = comma + 1;
+  for (std::string_view piece : util::split(spec, ',')) {
+    std::string_view d = util::trim_blank_tab(piece);
     if (d.empty()) continue;
     std::size_t eq = d.find('=');
     if (eq == std::string_view::npos) {

@@ -103,12 +103,8 @@ std::optional<scope::IpNetwork> parse_network(std::string_view piece) {
 
 util::Result<std::vector<scope::IpNetwork>, std::string> parse_trusted_proxy_cidrs(std::string_view text) {
   std::vector<scope::IpNetwork> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = util::trim_unicode(text.substr(pos, comma - pos));
-    pos = comma + 1;
+  for (std::string_view raw : util::split(text, ',')) {
+    std::string_view piece = util::trim_unicode(raw);
     if (piece.empty()) continue;
     auto net = parse_network(piece);
     if (!net) return util::Err{"invalid CIDR " + std::string(piece) + ": invalid IP address syntax"};

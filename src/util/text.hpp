@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -33,6 +34,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
 // A header value that may travel or be read: visible ASCII (0x20-0x7E) or tab only.
 bool is_visible_ascii_or_tab(std::string_view s) noexcept;
+
+// The pieces between separators, empty ones included ("a,,b" gives "a", "", "b").
+std::vector<std::string_view> split(std::string_view s, char separator);
 
 // ASCII decimal digits with at most one leading '+', fitting in 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept;
