@@ -3,7 +3,7 @@
 
 Each client sends the request from --body, waits for the first data frame
 and then keeps reading. When every client is either streaming or has failed,
-"<streaming> <failed>" is written to --ready. The clients hang up after
+"<streaming> <failed> [first failure]" is written to --ready. They hang up after
 --hold seconds (or on SIGTERM).
 
   slow_clients.py --port PORT --body FILE --ready FILE [--count 1000] [--hold 60]

@@ -124,12 +124,19 @@ asio::awaitable<bool> write_plain(tcp::socket& socket, unsigned version, unsigne
 // Completes when the client closes its side while a streamed answer is under way.
 // Bytes of a pipelined request do not count as a close.
 asio::awaitable<void> watch_disconnect(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-  if (ec == asio::error::operation_aborted) co_return;
-  char byte;
-  boost::system::error_code peek_ec;
-  std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-  if (peek_ec || n == 0) co_return;
+  // The peek must never block the worker: readiness can be reported with no byte there.
+  boost::system::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    char byte;
+    boost::system::error_code peek_ec;
+    std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
+    if (peek_ec || n == 0) co_return;
+    break;
+  }
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(kUseTuple);
 }
