@@ -1,9 +1,7 @@
 #include "http/server.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <list>
 #include <mutex>
 
@@ -35,6 +33,7 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
 constexpr std::string_view kTarget = "palvo_proxy::http";
 
 struct Connection {
@@ -124,9 +123,8 @@ asio::awaitable<bool> write_plain(tcp::socket& socket, unsigned version, unsigne
 // Completes when the client closes its side while a streamed answer is under way.
 // Bytes of a pipelined request do not count as a close.
 asio::awaitable<void> watch_disconnect(tcp::socket& socket) {
-  // The peek must never block the worker: readiness can be reported with no byte there.
-  boost::system::error_code nb_ec;
-  socket.non_blocking(true, nb_ec);
+  // The socket is in non-blocking mode (see serve_connection): readiness can be
+  // reported with no byte there, and the peek must never block the worker.
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -141,66 +139,65 @@ asio::awaitable<void> watch_disconnect(tcp::socket& socket) {
   co_await forever.async_wait(kUseTuple);
 }
 
-// Chunks taken from a stream and written with one system call: a chunk that is ready
-// right after another goes out with it, each keeping its own HTTP chunk.
-class ChunkBatch {
- public:
-  static constexpr std::size_t kMaxChunks = 64;
-  static constexpr std::size_t kMaxBytes = 256 * 1024;
-
-  void add(std::string chunk) { chunks_.push_back(std::move(chunk)); bytes_ += chunks_.back().size(); }
-  bool full() const { return chunks_.size() >= kMaxChunks || bytes_ >= kMaxBytes; }
-  void clear() {
-    chunks_.clear();
-    bytes_ = 0;
+// The head of a streamed answer, as Beast would write it, so that it can go out in
+// one send with the first bytes of the body.
+std::string stream_head(const Response& resp, unsigned version, bool chunked, bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(std::to_string(resp.status));
+  out.push_back(' ');
+  out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status)));
+  out.append("\r\n");
+  for (const auto& [name, value] : resp.headers) {
+    if (!keep_alive && util::iequals_ascii(name, "connection")) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
   }
+  if (!keep_alive) out.append("Connection: close\r\n");
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+  return out;
+}
 
-  std::vector<asio::const_buffer> buffers(bool chunked) {
-    std::vector<asio::const_buffer> out;
-    out.reserve(chunks_.size() * 3);
-    heads_.resize(chunks_.size());
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      if (!chunked) {
-        out.emplace_back(asio::buffer(chunks_[i]));
-        continue;
-      }
-      int n = std::snprintf(heads_[i].data(), heads_[i].size(), "%zx\r\n", chunks_[i].size());
-      out.emplace_back(heads_[i].data(), static_cast<std::size_t>(n));
-      out.emplace_back(asio::buffer(chunks_[i]));
-      out.emplace_back("\r\n", 2);
-    }
-    return out;
+enum class StreamStep : unsigned char { More, End, Failed };
+
+// Adds one item of a streamed body to the bytes to send.
+StreamStep append_item(std::string& out, const runtime::StreamItem& item, bool chunked) {
+  if (item.is_error()) return StreamStep::Failed;
+  if (item.is_end()) {
+    if (chunked) out.append("0\r\n\r\n");
+    return StreamStep::End;
   }
+  if (item.data.empty()) return StreamStep::More;  // an empty chunk would end a chunked body
+  if (chunked) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", item.data.size());
+    out.append(size, static_cast<std::size_t>(n));
+  }
+  out.append(item.data);
+  if (chunked) out.append("\r\n");
+  return StreamStep::More;
+}
 
- private:
-  std::vector<std::string> chunks_;
-  std::vector<std::array<char, 20>> heads_;
-  std::size_t bytes_ = 0;
-};
-
-// Sends the stream's chunks; false when the body ended abnormally or a write failed.
-asio::awaitable<bool> relay_stream(tcp::socket& socket, runtime::ByteStream& stream, bool chunked) {
-  ChunkBatch batch;
+// Sends the stream, every item that is ready going out in one write with the ones
+// before it (the head with the first); false when the body ended abnormally or a
+// write failed.
+asio::awaitable<bool> relay_stream(tcp::socket& socket, runtime::ByteStream& stream, bool chunked, std::string out) {
+  constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+  StreamStep step = StreamStep::More;
   for (;;) {
-    runtime::StreamItem item = co_await stream.next();
-    if (item.is_error()) co_return false;
-    if (item.is_end()) {
-      if (!chunked) co_return true;
-      auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kUseTuple);
-      co_return !ec;
+    while (step == StreamStep::More && out.size() < kMaxBatchBytes) {
+      std::optional<runtime::StreamItem> item = stream.poll();
+      if (!item) break;
+      step = append_item(out, *item, chunked);
     }
-    // An empty chunk would end a chunked body.
-    if (!item.data.empty()) batch.add(std::move(item.data));
-    while (!batch.full()) {
-      auto more = stream.try_next();
-      if (!more) break;
-      if (!more->empty()) batch.add(std::move(*more));
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+      if (ec) co_return false;
+      out.clear();
     }
-    auto buffers = batch.buffers(chunked);
-    if (buffers.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kUseTuple);
-    batch.clear();
-    if (ec) co_return false;
+    if (step != StreamStep::More) co_return step == StreamStep::End;
+    step = append_item(out, co_await stream.next(), chunked);
   }
 }
 
@@ -210,14 +207,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response resp, unsigne
   if (resp.stream && !head) {
     bool chunked = version >= 11;
     if (!chunked) keep_alive = false;  // an HTTP/1.0 body ends with the connection
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
-    add_headers(res, resp.headers);
-    if (!keep_alive) res.set(bhttp::field::connection, "close");
-    if (chunked) res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kUseTuple);
-    if (ec) co_return false;
-    auto outcome = co_await (relay_stream(socket, *resp.stream, chunked) || watch_disconnect(socket));
+    std::string head_bytes = stream_head(resp, version, chunked, keep_alive);
+    auto outcome = co_await (relay_stream(socket, *resp.stream, chunked, std::move(head_bytes)) || watch_disconnect(socket));
     // Released here, before the connection waits for the next request: a stream that
     // records its request on release does so when the body ends.
     resp.stream.reset();
@@ -256,7 +247,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
   boost::system::error_code ep_ec;
   tcp::endpoint peer = socket.remote_endpoint(ep_ec);
   socket.set_option(tcp::no_delay(true), ep_ec);
+  // Only the peek of watch_disconnect is synchronous, and it must not wait.
+  socket.non_blocking(true, ep_ec);
   boost::beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);  // a typical request in one read, not in 512-byte steps
   bool linger = false;  // the last request's body was not read whole
   for (;;) {
     if (st->draining.load()) break;

@@ -1,6 +1,7 @@
 #include "proxy/pipeline.hpp"
 
 #include <deque>
+#include <utility>
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
@@ -32,37 +33,52 @@ class Pipeline final : public runtime::ByteStream {
       : upstream_(std::move(upstream)), store_(std::move(store)), ctx_(std::move(ctx)) {}
 
   boost::asio::awaitable<StreamItem> next() override {
-    if (!started_) {
-      started_ = true;
-      co_return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
-    }
     for (;;) {
-      if (!pending_.empty()) {
-        std::string out = std::move(pending_.front());
-        pending_.pop_front();
-        co_return StreamItem::chunk(std::move(out));
-      }
-      if (ended_) co_return StreamItem::end();
-      StreamItem item = co_await upstream_->next();
-      if (item.is_chunk()) {
-        take_frames(item.data);
-        continue;
-      }
-      ended_ = true;
-      upstream_.reset();
-      if (item.is_error()) co_return StreamItem::error("connection reset", std::move(item.data));
-      finish();
+      if (auto item = poll()) co_return std::move(*item);
+      absorb(co_await upstream_->next());
     }
   }
 
-  std::optional<std::string> try_next() override {
-    if (!started_ || pending_.empty()) return std::nullopt;
-    std::string out = std::move(pending_.front());
-    pending_.pop_front();
-    return out;
+  std::optional<StreamItem> poll() override {
+    for (;;) {
+      if (auto item = take_ready()) return item;
+      std::optional<StreamItem> up = upstream_->poll();
+      if (!up) return std::nullopt;
+      absorb(std::move(*up));
+    }
   }
 
  private:
+  // What can be handed out without asking the upstream: the bootstrap, a frame, the end.
+  std::optional<StreamItem> take_ready() {
+    if (!started_) {
+      started_ = true;
+      return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
+    }
+    if (!pending_.empty()) {
+      StreamItem out = StreamItem::chunk(std::move(pending_.front()));
+      pending_.pop_front();
+      return out;
+    }
+    if (!ended_) return std::nullopt;
+    if (failure_) return std::exchange(failure_, std::nullopt);
+    return StreamItem::end();
+  }
+
+  void absorb(StreamItem item) {
+    if (item.is_chunk()) {
+      take_frames(item.data);
+      return;
+    }
+    ended_ = true;
+    upstream_.reset();
+    if (item.is_error()) {
+      failure_ = StreamItem::error("connection reset", std::move(item.data));
+      return;
+    }
+    finish();
+  }
+
   void take_frames(std::string_view chunk) {
     parser_.push(chunk);
     while (auto raw = parser_.next_frame()) {
@@ -96,6 +112,7 @@ class Pipeline final : public runtime::ByteStream {
   bool started_ = false;
   bool completed_ = false;
   bool ended_ = false;
+  std::optional<StreamItem> failure_;  // the upstream's error, handed out once
 };
 
 }  // namespace

@@ -21,26 +21,28 @@ class Replay final : public runtime::ByteStream {
         metrics_(std::move(metrics)) {}
 
   boost::asio::awaitable<StreamItem> next() override {
-    if (!started_) {
-      started_ = true;
-      parser_.push(stored_);
-      stored_ = {};
-      co_return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
-    }
-    if (pause_ && !delay_.is_zero()) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_.to_chrono());
-      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return StreamItem::end();
-    }
+    if (auto item = poll()) co_return std::move(*item);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_.to_chrono());
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return StreamItem::end();
     auto frame = next_frame();
     if (!frame) co_return StreamItem::end();
     co_return StreamItem::chunk(std::move(*frame));
   }
 
-  // Without a hit delay, frames are ready as fast as the client takes them.
-  std::optional<std::string> try_next() override {
-    if (!started_ || !delay_.is_zero()) return std::nullopt;
-    return next_frame();
+  // Without a hit delay, frames are ready as fast as the client takes them; with one,
+  // only what precedes the first pause is.
+  std::optional<StreamItem> poll() override {
+    if (!started_) {
+      started_ = true;
+      parser_.push(stored_);
+      stored_ = {};
+      return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
+    }
+    if (pause_ && !delay_.is_zero()) return std::nullopt;
+    auto frame = next_frame();
+    if (!frame) return StreamItem::end();
+    return StreamItem::chunk(std::move(*frame));
   }
 
  private:

@@ -45,22 +45,25 @@ class UpstreamStream final : public runtime::ByteStream {
         ctx_(std::move(ctx)) {}
 
   boost::asio::awaitable<StreamItem> next() override {
+    if (phase_ == Phase::Call) co_return co_await call();
+    if (phase_ == Phase::Relay) co_return co_await relay();
+    co_return *poll();
+  }
+
+  std::optional<StreamItem> poll() override {
     switch (phase_) {
       case Phase::Bootstrap:
         phase_ = Phase::Call;
-        co_return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
+        return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
       case Phase::Call:
-        co_return co_await call();
+        return std::nullopt;  // the upstream call is awaited in next()
       case Phase::Relay:
-        co_return co_await relay();
+        if (auto item = pipeline_->poll()) return settle(std::move(*item));
+        return std::nullopt;
       case Phase::Done:
         break;
     }
-    co_return StreamItem::end();
-  }
-
-  std::optional<std::string> try_next() override {
-    return phase_ == Phase::Relay && pipeline_ ? pipeline_->try_next() : std::nullopt;
+    return StreamItem::end();
   }
 
  private:

@@ -17,18 +17,25 @@ class Metered final : public runtime::ByteStream {
 
   boost::asio::awaitable<runtime::StreamItem> next() override {
     if (!inner_) co_return runtime::StreamItem::end();
-    runtime::StreamItem item = co_await inner_->next();
+    co_return settle(co_await inner_->next());
+  }
+
+  std::optional<runtime::StreamItem> poll() override {
+    if (!inner_) return runtime::StreamItem::end();
+    if (auto item = inner_->poll()) return settle(std::move(*item));
+    return std::nullopt;
+  }
+
+ private:
+  runtime::StreamItem settle(runtime::StreamItem item) {
     if (!item.is_chunk()) {
       guard_->finish();
       inner_.reset();
       guard_.reset();
     }
-    co_return item;
+    return item;
   }
 
-  std::optional<std::string> try_next() override { return inner_ ? inner_->try_next() : std::nullopt; }
-
- private:
   runtime::ByteStreamPtr inner_;
   std::unique_ptr<MeteredStream> guard_;
 };

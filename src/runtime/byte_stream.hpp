@@ -31,9 +31,9 @@ class ByteStream {
   // The next item; after End or Error the stream is not pulled again.
   virtual boost::asio::awaitable<StreamItem> next() = 0;
 
-  // A chunk that is ready now, without waiting; nothing otherwise (the end and errors
-  // always come through next()). Lets a writer send several ready chunks at once.
-  virtual std::optional<std::string> try_next() { return std::nullopt; }
+  // The next item if it is there now, without waiting; nothing otherwise (then next()
+  // waits for it). Lets a writer gather everything that is ready into one send.
+  virtual std::optional<StreamItem> poll() { return std::nullopt; }
 };
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;

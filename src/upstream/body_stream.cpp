@@ -20,6 +20,14 @@ BodyStream::~BodyStream() {
   pool_->abort(transfer_);
 }
 
+std::optional<runtime::StreamItem> BodyStream::poll() {
+  if (finished_) return runtime::StreamItem::end();
+  Transfer::BodyPoll poll = transfer_->poll_body();
+  if (poll.resume) pool_->resume(transfer_);
+  if (poll.item && !poll.item->is_chunk()) finished_ = true;
+  return std::move(poll.item);
+}
+
 asio::awaitable<runtime::StreamItem> BodyStream::next() {
   if (finished_) co_return runtime::StreamItem::end();
   for (;;) {

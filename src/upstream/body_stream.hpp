@@ -19,6 +19,7 @@ class BodyStream final : public runtime::ByteStream {
   ~BodyStream() override;
 
   boost::asio::awaitable<runtime::StreamItem> next() override;
+  std::optional<runtime::StreamItem> poll() override;
 
  private:
   std::shared_ptr<Pool> pool_;
