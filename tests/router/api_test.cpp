@@ -79,6 +79,38 @@ TEST_F(Api, StreamedMissRelaysFramesAndStoresTheCompletedStream) {
   EXPECT_EQ(counter(text, "palvo_request_duration_seconds_count{cache_status=\"hit\",provider=\"openai\"}"), 1);
 }
 
+// The head of a streamed answer is written by hand: it must frame the body right for
+// the connection to carry the next request, and for an HTTP/1.0 client.
+TEST_F(Api, StreamedAnswersKeepTheConnectionUsable) {
+  testing_support::TestApp app(base());
+  const std::string frames = "data: {\"a\":1}\n\ndata: [DONE]\n\n";
+  upstream_.push(sse({frames}));
+  auto miss = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
+  ASSERT_EQ(status_of(miss), 200);
+  ASSERT_TRUE(app.wait_for_rows(1));
+
+  // Two requests on one connection: both answered whole, from the store.
+  std::string keep = json_post("/v1/chat/completions", kChatStream);
+  keep.replace(keep.find("Connection: close"), 17, "Connection: keep-alive");
+  auto two = raw_exchange(app.api_port(), keep + json_post("/v1/chat/completions", kChatStream));
+  auto second = two.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << two;
+  std::string first = two.substr(0, second);
+  EXPECT_EQ(header_of(first, "transfer-encoding"), "chunked");
+  EXPECT_EQ(header_of(first, "connection"), "keep-alive");
+  EXPECT_TRUE(testing_support::chunked_complete(body_of(first))) << first;
+  EXPECT_EQ(dechunk(body_of(first)), std::string(kBootstrap) + frames);
+  EXPECT_EQ(dechunk(body_of(two.substr(second))), std::string(kBootstrap) + frames);
+
+  std::string old = json_post("/v1/chat/completions", kChatStream);
+  old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
+  auto r = raw_exchange(app.api_port(), old);
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\r\n")) << r;
+  EXPECT_EQ(header_of(r, "connection"), "close");
+  EXPECT_EQ(header_of(r, "transfer-encoding"), "");
+  EXPECT_EQ(body_of(r), std::string(kBootstrap) + frames);
+}
+
 TEST_F(Api, WhatTheUpstreamReceives) {
   testing_support::TestApp app(base());
   upstream_.push(FakeResponse::with_body(200, "{}"));
