@@ -75,7 +75,7 @@ int run() {
   };
   boost::asio::co_spawn(rt->io(), serve(), [&](std::exception_ptr ep) {
     if (ep && !failure) failure = server::StartError{"the server stopped unexpectedly"};
-    rt->io().stop();
+    rt->stop();
   });
   rt->run();
   rt->stop();

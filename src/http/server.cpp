@@ -80,9 +80,11 @@ asio::awaitable<void> lingering_close(tcp::socket& s) {
 }  // namespace
 
 struct Server::State {
-  State(tcp::acceptor a, std::shared_ptr<const RouteTable> r) : acceptor(std::move(a)), routes(std::move(r)) {}
+  State(tcp::acceptor a, std::shared_ptr<const RouteTable> r, ConnectionPlacement p)
+      : acceptor(std::move(a)), routes(std::move(r)), placement(std::move(p)) {}
   tcp::acceptor acceptor;
   std::shared_ptr<const RouteTable> routes;
+  ConnectionPlacement placement;
   std::mutex mutex;
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<bool> draining{false};
@@ -367,8 +369,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   auto executor = st->acceptor.get_executor();
   for (;;) {
-    auto strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await st->acceptor.async_accept(strand, kUseTuple);
+    asio::any_io_executor home = st->placement ? st->placement() : asio::make_strand(executor);
+    auto [ec, socket] = co_await st->acceptor.async_accept(home, kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (is_setup_error(ec)) continue;
@@ -382,14 +384,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       std::lock_guard lock(st->mutex);
       st->connections.push_back(conn);
     }
-    asio::co_spawn(strand, serve_connection(st, conn), asio::detached);
+    asio::co_spawn(home, serve_connection(st, conn), asio::detached);
   }
 }
 
 }  // namespace
 
-Server::Server(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(routes))) {}
+Server::Server(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes, ConnectionPlacement placement)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(routes), std::move(placement))) {}
 Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;

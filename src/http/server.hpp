@@ -1,11 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: one coroutine per connection on its own strand, a fresh parser
-// per request, the route table's body rules, streamed bodies sent in chunks, and a
+// The HTTP/1.1 server: one coroutine per connection, a fresh parser per request, the route table's body rules, streamed bodies sent in chunks, and a
 // graceful drain when asked to stop.
 
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,9 +20,15 @@ namespace http {
 util::Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
     boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint);
 
+// Where a new connection runs. The executor must run its work one handler at a time
+// (a strand, or an io_context run by one thread).
+using ConnectionPlacement = std::function<boost::asio::any_io_executor()>;
+
 class Server {
  public:
-  Server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes);
+  // Without a placement, every connection gets a strand of the acceptor's context.
+  Server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes,
+         ConnectionPlacement placement = {});
   ~Server();
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

@@ -18,9 +18,11 @@ constexpr std::size_t kBlockingThreads = 4;
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : workers(std::max(1u, n)), io(static_cast<int>(workers)), pool(kBlockingThreads) {}
-  unsigned workers;
-  boost::asio::io_context io;
+  explicit Impl(unsigned n) : pool(kBlockingThreads) {
+    for (unsigned i = 0; i < std::max(1u, n); ++i) ios.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+  std::atomic<unsigned> next{0};
   boost::asio::thread_pool pool;
   std::vector<std::thread> threads;
 };
@@ -33,26 +35,35 @@ Runtime::~Runtime() {
   g_current.compare_exchange_strong(self, nullptr);
 }
 
-boost::asio::io_context& Runtime::io() { return impl_->io; }
-unsigned Runtime::workers() const { return impl_->workers; }
+boost::asio::io_context& Runtime::io() { return *impl_->ios.front(); }
+boost::asio::io_context& Runtime::io(unsigned worker) { return *impl_->ios.at(worker); }
+unsigned Runtime::workers() const { return static_cast<unsigned>(impl_->ios.size()); }
+
+boost::asio::io_context& Runtime::next_io() {
+  unsigned i = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  return *impl_->ios[i % impl_->ios.size()];
+}
 
 void Runtime::run() {
-  auto guard = boost::asio::make_work_guard(impl_->io);
-  for (unsigned i = 1; i < impl_->workers; ++i) {
-    impl_->threads.emplace_back([this] {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& io : impl_->ios) guards.push_back(boost::asio::make_work_guard(*io));
+  for (std::size_t i = 1; i < impl_->ios.size(); ++i) {
+    impl_->threads.emplace_back([io = impl_->ios[i].get()] {
       t_runtime_thread = true;
-      impl_->io.run();
+      io->run();
     });
   }
   t_runtime_thread = true;
-  impl_->io.run();
+  impl_->ios.front()->run();
   t_runtime_thread = false;
+  for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }
 
 void Runtime::stop() {
-  impl_->io.stop();
+  for (auto& io : impl_->ios) io->stop();
   impl_->pool.stop();
   impl_->pool.join();
 }

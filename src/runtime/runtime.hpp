@@ -1,6 +1,8 @@
 #pragma once
-// The process's asynchronous runtime: one io_context run by one worker thread per
-// processor, and a small pool for blocking jobs (cache writes, deletions).
+// The process's asynchronous runtime: one io_context per processor, each run by its
+// own worker thread, and a small pool for blocking jobs (cache writes, deletions).
+// A connection and all it starts (its upstream transfer, its pipeline) stay on one
+// worker: no locks are contended and no wake-ups cross threads on the hot path.
 
 #include <functional>
 #include <memory>
@@ -19,13 +21,18 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first worker's context, which also carries the process's own tasks
+  // (signals, the server's lifecycle, eviction).
   boost::asio::io_context& io();
+  boost::asio::io_context& io(unsigned worker);
   unsigned workers() const;
+  // The workers' contexts in turn, to spread new connections.
+  boost::asio::io_context& next_io();
 
-  // Runs the io_context on the worker threads and the calling thread until stop().
+  // Runs every context, the first one on the calling thread, until stop().
   void run();
   // Stops every task at its next suspension point; a blocking job already running
-  // finishes, queued ones are dropped.
+  // finishes, queued ones are dropped. Callable from a worker.
   void stop();
 
   void spawn_blocking(std::function<void()> job);

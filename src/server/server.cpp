@@ -89,7 +89,10 @@ util::Result<Server, StartError> Server::create(config::Config config) {
   metrics::MetricsRegistry metrics;
   metrics.set_cache_key_strategy(cache::semantic::name(config.cache_key_strategy), config.cache_window_size);
   if (auto rows = store->count()) metrics.cache_entries().set(static_cast<double>(*rows));
-  auto client = upstream::Client::create(runtime::current()->io());
+  runtime::Runtime& rt = *runtime::current();
+  std::vector<asio::io_context*> ios;
+  for (unsigned i = 0; i < rt.workers(); ++i) ios.push_back(&rt.io(i));
+  auto client = upstream::Client::create(ios);
   if (!client) return util::Err{StartError{client.error()}};
 
   Server s;
@@ -109,7 +112,10 @@ asio::awaitable<util::Status<StartError>> Server::run() {
   boost::system::error_code ec;
   tcp::endpoint proxy_bound = proxy_acceptor->local_endpoint(ec);
   if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
-  http::Server proxy(std::move(*proxy_acceptor), router_);
+  // Each connection on a worker of its own, where its upstream transfer runs too.
+  http::Server proxy(std::move(*proxy_acceptor), router_, [rt = runtime::current()] {
+    return asio::any_io_executor(rt->next_io().get_executor());
+  });
 
   if (config_.enable_metrics && metrics_router_) {
     auto metrics_acceptor = http::bind_listener(io, normalize_listen_addr(config_.metrics_addr));

@@ -22,14 +22,20 @@ using detail::Transfer;
 
 struct Client::State {
   // Shards of the connection pool, each a curl multi handle on its own strand, so
-  // that curl's work spreads over the io threads. A call goes to the least busy one
-  // (the first on ties, which keeps a quiet client on one set of connections).
+  // that curl's work spreads over the io threads. A call goes to the shard of its own
+  // context if there is one, else to the least busy one (the first on ties, which
+  // keeps a quiet client on one set of connections).
   std::vector<std::shared_ptr<Pool>> pools;
   std::shared_ptr<detail::EasyCache> easies = std::make_shared<detail::EasyCache>();
   ClientOptions options;
   ProxyEnv proxies;
 
-  const std::shared_ptr<Pool>& pick() const {
+  bool by_context = false;  // one shard per context
+
+  const std::shared_ptr<Pool>& pick(const asio::execution_context& caller) const {
+    for (const auto& p : pools) {
+      if (by_context && &p->io() == &caller) return p;
+    }
     const std::shared_ptr<Pool>* best = &pools.front();
     for (const auto& p : pools) {
       if (p->load() < (*best)->load()) best = &p;
@@ -67,21 +73,33 @@ class AbortGuard {
 util::Result<Client, std::string> Client::create(asio::io_context& io, ClientOptions opts) {
   const unsigned shards = std::clamp(opts.pool_shards != 0 ? opts.pool_shards : std::thread::hardware_concurrency(), 1u,
                                      kMaxShards);
+  std::vector<asio::io_context*> ios(shards, &io);
+  return build(ios, opts, false);
+}
+
+util::Result<Client, std::string> Client::create(std::span<asio::io_context* const> ios, ClientOptions opts) {
+  return build(ios, opts, true);
+}
+
+util::Result<Client, std::string> Client::build(std::span<asio::io_context* const> ios, ClientOptions opts,
+                                                bool by_context) {
+  if (ios.empty()) return util::Err{std::string("no io context for the upstream client")};
   // The idle allowance is shared out, so the client as a whole keeps about 8 per origin.
-  const long idle_per_origin = std::max(1L, kIdlePerOrigin / static_cast<long>(shards));
+  const long idle_per_origin = std::max(1L, kIdlePerOrigin / static_cast<long>(ios.size()));
   auto state = std::make_shared<State>();
-  for (unsigned i = 0; i < shards; ++i) {
-    auto pool = Pool::create(io, idle_per_origin);
+  for (asio::io_context* io : ios) {
+    auto pool = Pool::create(*io, idle_per_origin);
     if (!pool) return util::Err{std::move(pool.error())};
     state->pools.push_back(std::move(*pool));
   }
+  state->by_context = by_context;
   state->options = opts;
   state->proxies = read_proxy_env(util::process_env());
   return Client(std::move(state));
 }
 
 asio::awaitable<util::Result<Response, Error>> Client::send(Request req) const {
-  const std::shared_ptr<Pool> pool = state_->pick();
+  const std::shared_ptr<Pool> pool = state_->pick((co_await asio::this_coro::executor).context());
   const auto deadline = Transfer::Clock::now() + state_->options.head_timeout;
   const std::string_view proxy = proxy_for_url(state_->proxies, req.url);
   auto created = Transfer::create(pool->io(), state_->easies, std::move(req), proxy, state_->proxies.no_proxy);

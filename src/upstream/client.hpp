@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,10 @@ class Client {
  public:
   // Proxies are read from the environment here, once.
   static util::Result<Client, std::string> create(boost::asio::io_context& io, ClientOptions opts = {});
+  // One shard per context (pool_shards is not used): a call made on one of these
+  // contexts runs its transfer on that context's shard, on the caller's thread.
+  static util::Result<Client, std::string> create(std::span<boost::asio::io_context* const> ios,
+                                                  ClientOptions opts = {});
 
   // Send errors: connection refused or reset, unusable URL, protocol errors, a method
   // or header that cannot travel. Timeout: no head within head_timeout of the call.
@@ -40,6 +45,8 @@ class Client {
 
  private:
   struct State;
+  static util::Result<Client, std::string> build(std::span<boost::asio::io_context* const> ios, ClientOptions opts,
+                                                 bool by_context);
   explicit Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
 };
