@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -36,6 +37,14 @@ util::Status<std::string> set_int(NativeSocket socket, int level, int name, OptV
 }
 
 }  // namespace
+
+void close_socket(NativeSocket socket) noexcept {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(socket));
+#else
+  ::close(socket);
+#endif
+}
 
 util::Status<std::string> set_tcp_keepalive(NativeSocket socket, const KeepAlive& keepalive) {
   const auto idle = static_cast<OptValue>(keepalive.idle.count());

@@ -21,6 +21,9 @@ struct KeepAlive {
   int probes = 3;                     // unanswered probes before the connection is dropped
 };
 
+// Closes a socket descriptor; errors are of no use to the caller and are dropped.
+void close_socket(NativeSocket socket) noexcept;
+
 // Turns TCP keep-alive on with the given timing; the error names the option that failed.
 util::Status<std::string> set_tcp_keepalive(NativeSocket socket, const KeepAlive& keepalive);
 

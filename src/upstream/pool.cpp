@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/socket_options.hpp"
 #include "upstream/transfer.hpp"
 
 namespace upstream::detail {
@@ -153,6 +154,12 @@ void Pool::attach(const std::shared_ptr<Transfer>& t, Clock::time_point head_dea
     return;
   }
   if (origins_.size() < kMaxOrigins && !t->origin().empty()) origins_.insert(t->origin());
+  // A connection keeps the callbacks of the transfer that opened it, so its sockets
+  // are opened and closed through the pool that watches them.
+  curl_easy_setopt(t->easy(), CURLOPT_SOCKOPTFUNCTION, &Pool::sockopt_cb);
+  curl_easy_setopt(t->easy(), CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(t->easy(), CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket_cb);
+  curl_easy_setopt(t->easy(), CURLOPT_CLOSESOCKETDATA, this);
   const CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy());
   if (rc != CURLM_OK) {
     load_.fetch_sub(1, std::memory_order_relaxed);
@@ -252,11 +259,30 @@ void Pool::release_io_objects() {
 int Pool::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<Pool*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    self->forget(s);
+    self->unwatch(s);
     return 0;
   }
   if (self->dead_) return 0;
   return self->watch(s, what);
+}
+
+int Pool::sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose) {
+  auto* self = static_cast<Pool*>(clientp);
+  // A watch still held under this number belongs to a socket closed behind our back.
+  if (!self->dead_) self->drop_watch(s, false);
+  // A failure only costs the keep-alive probes; the connection is still usable.
+  if (purpose == CURLSOCKTYPE_IPCXN) (void)platform::set_tcp_keepalive(static_cast<platform::NativeSocket>(s), {});
+  return CURL_SOCKOPT_OK;
+}
+
+int Pool::close_socket_cb(void* clientp, curl_socket_t s) {
+  auto* self = static_cast<Pool*>(clientp);
+  if (!self->dead_ && self->watches_.contains(s)) {
+    self->drop_watch(s, true);
+  } else {
+    platform::close_socket(static_cast<platform::NativeSocket>(s));
+  }
+  return 0;
 }
 
 int Pool::watch(curl_socket_t s, int what) {
@@ -276,15 +302,27 @@ int Pool::watch(curl_socket_t s, int what) {
   return 0;
 }
 
-void Pool::forget(curl_socket_t s) {
+// curl no longer needs events of the socket (its connection went idle, or is about to
+// close). The registration is kept for the connection's next transfer, which spares
+// two reactor updates per request; the close callback ends it.
+void Pool::unwatch(curl_socket_t s) {
+  if (auto it = watches_.find(s); it != watches_.end()) it->second->want = 0;
+}
+
+void Pool::drop_watch(curl_socket_t s, bool close) {
   auto it = watches_.find(s);
   if (it == watches_.end()) return;
   std::shared_ptr<Watch> w = std::move(it->second);
   watches_.erase(it);
   w->gone = true;
-  // Deregisters from the reactor before curl closes the descriptor; pending waits end aborted.
+  // Pending waits end aborted. Closing through the reactor spares the deregistration
+  // call (the kernel drops a closed descriptor by itself).
   boost::system::error_code ec;
-  w->socket.release(ec);
+  if (close) {
+    w->socket.close(ec);
+  } else {
+    w->socket.release(ec);
+  }
 }
 
 void Pool::arm(const std::shared_ptr<Watch>& w) {

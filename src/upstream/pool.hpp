@@ -69,9 +69,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   static int socket_cb(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int timer_cb(CURLM* multi, long timeout_ms, void* userp);
+  static int sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose);
+  static int close_socket_cb(void* clientp, curl_socket_t s);
 
   int watch(curl_socket_t s, int what);
-  void forget(curl_socket_t s);
+  void unwatch(curl_socket_t s);
+  void drop_watch(curl_socket_t s, bool close);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec);
   void action(curl_socket_t s, int flags);

@@ -4,7 +4,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
-#include "platform/socket_options.hpp"
 #include "upstream/request_check.hpp"
 #include "util/text.hpp"
 
@@ -15,12 +14,6 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr long kIdleLifetimeSecs = 90;
 constexpr const char* kProtocols = "http,https";
-
-int sockopt_cb(void*, curl_socket_t fd, curlsocktype purpose) {
-  // A failure only costs the keep-alive probes; the connection is still usable.
-  if (purpose == CURLSOCKTYPE_IPCXN) (void)platform::set_tcp_keepalive(static_cast<platform::NativeSocket>(fd), {});
-  return CURL_SOCKOPT_OK;
-}
 
 // scheme://authority in lower case, the key of the idle-connection allowance.
 std::string origin_of(std::string_view url) {
@@ -80,7 +73,6 @@ std::optional<std::string> Transfer::configure(const Request& req, std::string_v
   ok(curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL)));
   ok(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   ok(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs));
-  ok(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &sockopt_cb));
   ok(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   // An explicit (possibly empty) proxy keeps curl from reading the environment itself.
   ok(curl_easy_setopt(e, CURLOPT_PROXY, std::string(proxy).c_str()));

@@ -197,6 +197,25 @@ TEST_F(ClientTest, ReusesIdleConnections) {
   EXPECT_EQ(upstream_.connections_accepted(), 1u);
 }
 
+// Sockets of idle connections stay watched between transfers; a connection the
+// upstream drops while idle must give way to a new one, its descriptor number
+// reused, without a stalled transfer.
+TEST_F(ClientTest, ConnectionsTheUpstreamDropsWhileIdleAreReplaced) {
+  for (int i = 0; i < 12; ++i) {
+    FakeResponse r = FakeResponse::with_body(200, "n" + std::to_string(i));
+    r.close_after = i % 3 != 2;
+    upstream_.push(std::move(r));
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto [status, body] = fetch(post(upstream_.url() + "/", "{}"));
+    EXPECT_EQ(status, 200) << i;
+    EXPECT_EQ(body, "n" + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << i;
+  }
+  EXPECT_GE(upstream_.connections_accepted(), 8u);
+}
+
 TEST_F(ClientTest, ManyConcurrentTransfersComplete) {
   upstream_.set_handler([](const testing_support::ReceivedRequest& req) {
     FakeResponse r;
