@@ -1,6 +1,5 @@
 #include "proxy/pipeline.hpp"
 
-#include <deque>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -49,17 +48,13 @@ class Pipeline final : public runtime::ByteStream {
   }
 
  private:
-  // What can be handed out without asking the upstream: the bootstrap, a frame, the end.
+  // What can be handed out without asking the upstream: the bootstrap, frames, the end.
   std::optional<StreamItem> take_ready() {
     if (!started_) {
       started_ = true;
       return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
     }
-    if (!pending_.empty()) {
-      StreamItem out = StreamItem::chunk(std::move(pending_.front()));
-      pending_.pop_front();
-      return out;
-    }
+    if (!ready_.empty()) return StreamItem::chunk(std::exchange(ready_, {}));
     if (!ended_) return std::nullopt;
     if (failure_) return std::exchange(failure_, std::nullopt);
     return StreamItem::end();
@@ -79,13 +74,19 @@ class Pipeline final : public runtime::ByteStream {
     finish();
   }
 
+  // Every frame the chunk completes goes out in one item, each as the client sees it.
   void take_frames(std::string_view chunk) {
     parser_.push(chunk);
-    while (auto raw = parser_.next_frame()) {
-      sse::frame::Frame frame = sse::frame::parse_frame_bytes(*raw);
-      if (ctx_.anthropic ? frame.is_anthropic_complete() : frame.is_openai_done()) completed_ = true;
-      capture_.append(*raw);
-      pending_.push_back(client_frame_bytes(frame, ctx_));
+    const bool capture = !ctx_.cache_key.empty();
+    const bool restore = ctx_.redaction_map && !ctx_.redaction_map->is_empty();
+    while (auto raw = parser_.next_frame_view()) {
+      if (ctx_.anthropic ? sse::frame::is_anthropic_complete(*raw) : sse::frame::is_openai_done(*raw)) completed_ = true;
+      if (capture) capture_.append(*raw);
+      if (restore) {
+        ready_.append(client_frame_bytes(sse::frame::parse_frame_bytes(std::string(*raw)), ctx_));
+      } else {
+        sse::frame::append_rebuilt(*raw, ready_);
+      }
     }
   }
 
@@ -93,7 +94,7 @@ class Pipeline final : public runtime::ByteStream {
   void finish() {
     if (auto tail = parser_.drain_remaining()) {
       capture_.append(*tail);
-      pending_.push_back(std::move(*tail));
+      ready_.append(*tail);
     }
     if (!completed_ || capture_.empty() || ctx_.cache_key.empty()) return;
     cache::entry::Entry entry{ctx_.cache_key, std::move(capture_), ctx_.model, util::unix_now().secs};
@@ -108,7 +109,7 @@ class Pipeline final : public runtime::ByteStream {
   PipelineContext ctx_;
   sse::frame::SseFrameParser parser_;
   std::string capture_;
-  std::deque<std::string> pending_;
+  std::string ready_;  // frames for the client, not handed out yet
   bool started_ = false;
   bool completed_ = false;
   bool ended_ = false;

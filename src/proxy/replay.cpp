@@ -25,13 +25,13 @@ class Replay final : public runtime::ByteStream {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_.to_chrono());
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return StreamItem::end();
-    auto frame = next_frame();
-    if (!frame) co_return StreamItem::end();
-    co_return StreamItem::chunk(std::move(*frame));
+    std::string frame;
+    if (!append_next_frame(frame)) co_return StreamItem::end();
+    co_return StreamItem::chunk(std::move(frame));
   }
 
-  // Without a hit delay, frames are ready as fast as the client takes them; with one,
-  // only what precedes the first pause is.
+  // Without a hit delay, frames are ready as fast as the client takes them (several go
+  // out in one item); with one, only what precedes the first pause is.
   std::optional<StreamItem> poll() override {
     if (!started_) {
       started_ = true;
@@ -40,20 +40,32 @@ class Replay final : public runtime::ByteStream {
       return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
     }
     if (pause_ && !delay_.is_zero()) return std::nullopt;
-    auto frame = next_frame();
-    if (!frame) return StreamItem::end();
-    return StreamItem::chunk(std::move(*frame));
+    std::string out;
+    while (append_next_frame(out) && delay_.is_zero() && out.size() < kItemBytes) {
+    }
+    if (out.empty()) return StreamItem::end();
+    return StreamItem::chunk(std::move(out));
   }
 
  private:
-  std::optional<std::string> next_frame() {
-    std::optional<std::string> raw = parser_.next_frame();
-    if (!raw) raw = parser_.drain_remaining();
-    if (!raw) return std::nullopt;
+  static constexpr std::size_t kItemBytes = 64 * 1024;
+
+  // False when no frame is left.
+  bool append_next_frame(std::string& out) {
+    std::optional<std::string> tail;
+    std::optional<std::string_view> raw = parser_.next_frame_view();
+    if (!raw) {
+      tail = parser_.drain_remaining();
+      if (!tail) return false;
+      raw = *tail;
+    }
     pause_ = true;
-    sse::frame::Frame frame = sse::frame::parse_frame_bytes(std::move(*raw));
-    if (map_ && !map_->is_empty()) frame = frame.restore_placeholders(*map_, anthropic_, metrics_);
-    return frame.to_bytes();
+    if (map_ && !map_->is_empty()) {
+      out.append(sse::frame::parse_frame_bytes(std::string(*raw)).restore_placeholders(*map_, anthropic_, metrics_).to_bytes());
+    } else {
+      sse::frame::append_rebuilt(*raw, out);
+    }
+    return true;
   }
 
   std::string stored_;

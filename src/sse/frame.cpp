@@ -11,43 +11,73 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kEventPrefix = "event: ";
 
-const std::string* first_line_with(const std::vector<std::string>& lines, std::string_view prefix) {
-  for (const auto& line : lines) {
-    if (line.starts_with(prefix)) return &line;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-Frame parse_frame_bytes(std::string bytes) {
-  std::string_view body(bytes);
+// Calls f with each line a frame keeps, in order, until f returns true.
+template <class F>
+void for_each_line(std::string_view body, F&& f) {
   if (body.ends_with("\r\n\r\n")) {
     body.remove_suffix(4);
   } else if (body.ends_with("\n\n")) {
     body.remove_suffix(2);
   }
-  Frame frame;
   while (true) {
     const std::size_t lf = body.find('\n');
     std::string_view piece = body.substr(0, lf);
     if (piece.ends_with('\r')) piece.remove_suffix(1);
-    if (!piece.empty()) frame.lines.emplace_back(piece);
-    if (lf == std::string_view::npos) break;
+    if (!piece.empty() && f(piece)) return;
+    if (lf == std::string_view::npos) return;
     body.remove_prefix(lf + 1);
   }
+}
+
+std::optional<std::string_view> first_line_with(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& line : lines) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> first_line_with(std::string_view bytes, std::string_view prefix) {
+  std::optional<std::string_view> found;
+  for_each_line(bytes, [&](std::string_view line) {
+    if (line.starts_with(prefix)) found = line;
+    return found.has_value();
+  });
+  return found;
+}
+
+bool is_done_line(std::optional<std::string_view> first_data) { return first_data == "data: [DONE]"; }
+
+bool is_stop_line(std::optional<std::string_view> first_event) {
+  return first_event && first_event->substr(kEventPrefix.size()) == "message_stop";
+}
+
+}  // namespace
+
+Frame parse_frame_bytes(std::string bytes) {
+  Frame frame;
+  for_each_line(bytes, [&](std::string_view line) {
+    frame.lines.emplace_back(line);
+    return false;
+  });
   return frame;
 }
 
-bool Frame::is_openai_done() const {
-  const std::string* line = first_line_with(lines, kDataPrefix);
-  return line != nullptr && *line == "data: [DONE]";
+bool is_openai_done(std::string_view bytes) { return is_done_line(first_line_with(bytes, kDataPrefix)); }
+
+bool is_anthropic_complete(std::string_view bytes) { return is_stop_line(first_line_with(bytes, kEventPrefix)); }
+
+void append_rebuilt(std::string_view bytes, std::string& out) {
+  for_each_line(bytes, [&](std::string_view line) {
+    out.append(line);
+    out.push_back('\n');
+    return false;
+  });
+  out.push_back('\n');
 }
 
-bool Frame::is_anthropic_complete() const {
-  const std::string* line = first_line_with(lines, kEventPrefix);
-  return line != nullptr && std::string_view(*line).substr(kEventPrefix.size()) == "message_stop";
-}
+bool Frame::is_openai_done() const { return is_done_line(first_line_with(lines, kDataPrefix)); }
+
+bool Frame::is_anthropic_complete() const { return is_stop_line(first_line_with(lines, kEventPrefix)); }
 
 std::string Frame::to_bytes() const {
   std::size_t size = 1;

@@ -35,6 +35,13 @@ struct Frame {
 // keeps the non-empty lines.
 Frame parse_frame_bytes(std::string bytes);
 
+// The same answers as the Frame of parse_frame_bytes(bytes) gives, read straight from
+// the bytes: no frame is built on the relay's path when nothing is restored.
+bool is_openai_done(std::string_view bytes);
+bool is_anthropic_complete(std::string_view bytes);
+// Appends parse_frame_bytes(bytes).to_bytes().
+void append_rebuilt(std::string_view bytes, std::string& out);
+
 // Cuts received bytes into frames at the earliest LF LF or CR LF CR LF.
 class SseFrameParser {
  public:
@@ -45,6 +52,8 @@ class SseFrameParser {
   void push(std::string_view bytes);
   // The next complete frame, delimiter included, taken off the buffer.
   std::optional<std::string> next_frame();
+  // The same without a copy: valid until the next push().
+  std::optional<std::string_view> next_frame_view();
   // Everything left (nothing when the buffer is empty); the buffer is emptied.
   std::optional<std::string> drain_remaining();
 

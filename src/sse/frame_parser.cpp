@@ -52,12 +52,17 @@ std::size_t SseFrameParser::find_frame_end() {
   return std::string::npos;
 }
 
-std::optional<std::string> SseFrameParser::next_frame() {
+std::optional<std::string_view> SseFrameParser::next_frame_view() {
   const std::size_t end = find_frame_end();
   if (end == std::string::npos) return std::nullopt;
-  std::string frame(buffer_, read_, end - read_);
+  std::string_view frame(buffer_.data() + read_, end - read_);
   read_ = search_from_ = end;
   return frame;
+}
+
+std::optional<std::string> SseFrameParser::next_frame() {
+  if (auto view = next_frame_view()) return std::string(*view);
+  return std::nullopt;
 }
 
 std::optional<std::string> SseFrameParser::drain_remaining() {

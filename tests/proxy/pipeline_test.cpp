@@ -58,8 +58,9 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, FramesGoOutAsTheyCompleteAndTheRawBytesAreStored) {
+  // Frame a is out before the rest arrives; frames completed by one read share an item.
   auto items = run(chunks({"data: a\r\n\r", "\ndata: b\n", "\ndata: [DONE]\n\n"}), "k1");
-  EXPECT_EQ(datas(items), (std::vector<std::string>{kBootstrap, "data: a\n\n", "data: b\n\n", "data: [DONE]\n\n"}));
+  EXPECT_EQ(datas(items), (std::vector<std::string>{kBootstrap, "data: a\n\n", "data: b\n\ndata: [DONE]\n\n"}));
   EXPECT_TRUE(items.back().is_end());
   ASSERT_EQ(rows_after_jobs(), 1u);
   auto entry = store_->get("k1");

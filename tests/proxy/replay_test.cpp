@@ -25,21 +25,42 @@ std::vector<std::string> replay(std::string stored, util::Duration delay,
 
 const std::string kBootstrap = ": quorvanel bootstrap stream\n\n";
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += i;
+  return out;
+}
+
 TEST(Replay, FramesAreRebuilt) {
   struct Case {
     const char* name;
     std::string stored;
-    std::vector<std::string> items;
+    std::string body;  // after the bootstrap
   };
   for (const auto& c : std::vector<Case>{
-           {"empty", "", {kBootstrap}},
-           {"three frames", "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n", {kBootstrap, "data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}},
-           {"crlf", "event: x\r\ndata: 1\r\n\r\n", {kBootstrap, "event: x\ndata: 1\n\n"}},
-           {"trailing part", "data: 1\n\ndata: 2", {kBootstrap, "data: 1\n\n", "data: 2\n\n"}},
-           {"blank frame", "\n\ndata: 1\n\n", {kBootstrap, "\n", "data: 1\n\n"}},
+           {"empty", "", ""},
+           {"three frames", "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n", "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n"},
+           {"crlf", "event: x\r\ndata: 1\r\n\r\n", "event: x\ndata: 1\n\n"},
+           {"trailing part", "data: 1\n\ndata: 2", "data: 1\n\ndata: 2\n\n"},
+           {"blank frame", "\n\ndata: 1\n\n", "\ndata: 1\n\n"},
        }) {
-    EXPECT_EQ(replay(c.stored, {}), c.items) << c.name;
+    auto items = replay(c.stored, {});
+    ASSERT_FALSE(items.empty()) << c.name;
+    EXPECT_EQ(items.front(), kBootstrap) << c.name;
+    EXPECT_EQ(joined(items), kBootstrap + c.body) << c.name;
   }
+  // With a delay, each frame is an item of its own, the pause between them.
+  EXPECT_EQ(replay("\n\ndata: 1\n\ndata: 2", util::Duration::from_millis(1)),
+            (std::vector<std::string>{kBootstrap, "\n", "data: 1\n\n", "data: 2\n\n"}));
+}
+
+TEST(Replay, ALargeStoredStreamIsSplitIntoBoundedItems) {
+  std::string stored;
+  for (int i = 0; i < 5000; ++i) stored += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  auto items = replay(stored, {});
+  EXPECT_GT(items.size(), 2u);
+  for (const auto& i : items) EXPECT_LE(i.size(), 64u * 1024 + 64);
+  EXPECT_EQ(joined(items), kBootstrap + stored);
 }
 
 TEST(Replay, PausesAfterEveryFrameButNotAfterTheBootstrap) {
@@ -58,8 +79,7 @@ TEST(Replay, RestoresTheCurrentRequestsPlaceholders) {
   std::string ph = map->placeholder_for("sk-secret");
   metrics::MetricsRegistry metrics;
   auto items = replay("data: {\"choices\":[{\"delta\":{\"content\":\"key " + ph + "\"}}]}\n\ndata: [DONE]\n\n", {}, map, metrics);
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1], "data: {\"choices\":[{\"delta\":{\"content\":\"key sk-secret\"}}]}\n\n");
+  EXPECT_EQ(joined(items), kBootstrap + "data: {\"choices\":[{\"delta\":{\"content\":\"key sk-secret\"}}]}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(metrics.redaction_restores_total().get(), 1.0);
   // Without a map the placeholder stays visible.
   auto plain = replay("data: {\"choices\":[{\"delta\":{\"content\":\"" + ph + "\"}}]}\n\n", {});

@@ -24,6 +24,9 @@ TEST_P(ParseTable, KeepsNonEmptyLinesAndRebuildsWithLf) {
   Frame frame = parse_frame_bytes(c.bytes);
   EXPECT_EQ(frame.lines, c.lines);
   EXPECT_EQ(frame.to_bytes(), c.client_bytes);
+  std::string appended = "prior";  // the relay's path: appended, no frame built
+  append_rebuilt(c.bytes, appended);
+  EXPECT_EQ(appended, "prior" + c.client_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,6 +59,8 @@ TEST_P(CompletionTable, LooksOnlyAtTheFirstMatchingLine) {
   Frame frame = parse_frame_bytes(c.bytes);
   EXPECT_EQ(frame.is_openai_done(), c.openai_done);
   EXPECT_EQ(frame.is_anthropic_complete(), c.anthropic_complete);
+  EXPECT_EQ(is_openai_done(c.bytes), c.openai_done);
+  EXPECT_EQ(is_anthropic_complete(c.bytes), c.anthropic_complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"message_stop_not_first_event", "event: ping\nevent: message_stop\n\n", false,
                                      false},
                       CompletionCase{"message_stop_without_blank", "event:message_stop\n\n", false, false},
-                      CompletionCase{"message_stop_trailing_blank", "event: message_stop \n\n", false, false}),
+                      CompletionCase{"message_stop_trailing_blank", "event: message_stop \n\n", false, false},
+                      CompletionCase{"short_event_line", "event: \n\n", false, false},
+                      CompletionCase{"done_in_a_tail", "data: [DONE]", true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BootstrapComment, IsTheThirtyByteComment) {
