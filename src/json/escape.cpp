@@ -30,8 +30,9 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    i += plain_prefix(s.data() + i, s.size() - i, false);
+    if (i == s.size()) break;
     char e = kEscape[static_cast<unsigned char>(s[i])];
-    if (e == 0) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     out.push_back('\\');

@@ -4,11 +4,37 @@
 // \f \r, lower-case \u00XX for the others); everything else goes out as its UTF-8
 // bytes. Doubles use the shortest text that reads back to the same value.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace json {
+
+// How many leading bytes of [p, p + n) a string holds as they are: no quotation mark,
+// backslash or control character, and with `ascii_only` no byte of 0x80 or above.
+// Eight bytes are tested at once; strings are mostly such runs.
+inline std::size_t plain_prefix(const char* p, std::size_t n, bool ascii_only) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // Exact as a yes/no for the whole word: some byte is below 0x20, or zero after the xor.
+    std::uint64_t hit = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if (ascii_only) hit |= w;
+    if ((hit & kHighs) != 0) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || (ascii_only && c >= 0x80)) break;
+  }
+  return i;
+}
 
 // Appends s as a JSON string, quotes included.
 void write_string(std::string& out, std::string_view s);

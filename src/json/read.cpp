@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/escape.hpp"
 #include "util/text.hpp"
 
 namespace json {
@@ -220,11 +221,7 @@ bool Reader::string(std::string& out) {
   // is allocated once at its final size.
   bool escaped = false;
   for (;;) {
-    while (p_ < end_) {
-      const auto c = static_cast<Byte>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ += plain_prefix(p_, static_cast<std::size_t>(end_ - p_), true);
     if (p_ == end_) return fail(p_, "EOF while parsing a string");
     const auto c = static_cast<Byte>(*p_);
     if (c == '"') {
