@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace compressor {
 
@@ -73,12 +74,13 @@ void ScopeCache::insert(std::string_view key, Memory memory) {
   auto t = now();
   std::size_t home = 0;
   auto& shard = shard_for(key, home);
+  Memory replaced;  // freed after the lock is let go: it may hold a long text
   {
     std::lock_guard lock(shard.mutex);
     purge_expired(shard, t);
     if (auto it = shard.index.find(key); it != shard.index.end()) {
       auto node = it->second;
-      node->memory = std::move(memory);
+      replaced = std::exchange(node->memory, std::move(memory));
       node->last_access = t;
       shard.order.splice(shard.order.begin(), shard.order, node);
       return;

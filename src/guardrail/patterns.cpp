@@ -25,27 +25,41 @@ re2::RE2::Options pattern_options() {
   return opts;
 }
 
+[[noreturn]] void invalid_pattern() {
+  std::fputs("valid redaction regex\n", stderr);
+  std::abort();
+}
+
 struct Compiled {
   re2::RE2 aws{"AKIA[0-9A-Z]{16}", pattern_options()};
   re2::RE2 assignment{key_assignment_pattern(), pattern_options()};
   re2::RE2 openai{"sk-[a-zA-Z0-9]{20,}", pattern_options()};
   re2::RE2 anthropic{"sk-ant-[a-zA-Z0-9\\-]{20,}", pattern_options()};
   std::array<const re2::RE2*, kPatternCount> list{&aws, &assignment, &openai, &anthropic};
+  re2::RE2::Set any{pattern_options(), re2::RE2::UNANCHORED};
 
   Compiled() {
     for (const re2::RE2* re : list) {
-      if (re->ok()) continue;
-      std::fputs("valid redaction regex\n", stderr);
-      std::abort();
+      if (!re->ok() || any.Add(re->pattern(), nullptr) < 0) invalid_pattern();
     }
+    if (!any.Compile()) invalid_pattern();
   }
 };
 
+const Compiled& compiled() {
+  static const Compiled c;
+  return c;
+}
+
 }  // namespace
 
-const std::array<const re2::RE2*, kPatternCount>& patterns() {
-  static const Compiled compiled;
-  return compiled.list;
+const std::array<const re2::RE2*, kPatternCount>& patterns() { return compiled().list; }
+
+bool may_hold_secret(std::string_view text) {
+  re2::RE2::Set::ErrorInfo error{};
+  if (compiled().any.Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+  // Out of memory for the automaton says nothing about the text.
+  return error.kind != re2::RE2::Set::kNoError;
 }
 
 }  // namespace guardrail::redactor

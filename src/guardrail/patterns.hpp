@@ -2,8 +2,10 @@
 // The fixed list of secret patterns, compiled once on first use.
 
 #include <array>
+#include <string_view>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace guardrail::redactor {
 
@@ -12,5 +14,9 @@ inline constexpr std::size_t kPatternCount = 4;
 // In match order: AWS access-key id, key assignment, OpenAI-style key, Anthropic-style key.
 // The first call compiles them; concurrent first callers wait for it.
 const std::array<const re2::RE2*, kPatternCount>& patterns();
+
+// False only when no pattern matches anywhere in the text: one pass over it for all
+// patterns together, so that a text without secrets is not scanned once per pattern.
+bool may_hold_secret(std::string_view text);
 
 }  // namespace guardrail::redactor

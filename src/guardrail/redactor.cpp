@@ -34,7 +34,7 @@ bool redact_pattern(const re2::RE2& re, std::string& text, RedactionMap& map) {
 }
 
 void redact_in_place(std::string& text, RedactionMap& map) {
-  if (text.empty()) return;
+  if (text.empty() || !may_hold_secret(text)) return;
   for (const re2::RE2* re : patterns()) redact_pattern(*re, text, map);
 }
 

@@ -50,6 +50,18 @@ std::string serialize(const Request& r) {
   return out;
 }
 
+// The size of the serialized request, written into a buffer the thread keeps.
+template <class Request>
+std::size_t serialized_size(const Request& r) {
+  constexpr std::size_t kKeptCapacity = 256 * 1024;
+  thread_local std::string scratch;
+  scratch.clear();
+  r.serialize(scratch);
+  const std::size_t size = scratch.size();
+  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
+  return size;
+}
+
 template <class Route>
 boost::asio::awaitable<http::Response> handle(SharedState state, http::Request request) {
   util::Instant start = util::MonoClock::now();
@@ -61,7 +73,7 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   typename Route::Request req = std::move(*parsed);
   Route::reorder(req);
   state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(
-      static_cast<double>(serialize(req).size()));
+      static_cast<double>(serialized_size(req)));
 
   scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
   auto mw = Route::middleware(*state, std::move(req), scope);

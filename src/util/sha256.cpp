@@ -7,18 +7,21 @@ namespace util {
 // The low-level interface avoids an EVP context allocation per digest.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-struct Sha256::State {
-  SHA256_CTX ctx;
-};
+namespace {
+SHA256_CTX* ctx_of(unsigned char* storage) { return reinterpret_cast<SHA256_CTX*>(storage); }
+}  // namespace
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
+Sha256::Sha256() {
+  static_assert(sizeof(SHA256_CTX) <= sizeof ctx_ && alignof(SHA256_CTX) <= 8);
+  SHA256_Init(ctx_of(ctx_));
+}
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { SHA256_Update(&state_->ctx, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { SHA256_Update(ctx_of(ctx_), bytes.data(), bytes.size()); }
 
 Digest256 Sha256::finish() {
   Digest256 d{};
-  SHA256_Final(d.data(), &state_->ctx);
+  SHA256_Final(d.data(), ctx_of(ctx_));
   return d;
 }
 

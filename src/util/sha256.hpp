@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,8 +21,8 @@ class Sha256 {
   Digest256 finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // OpenSSL's context, held in place (no allocation per digest, no OpenSSL header here).
+  alignas(8) unsigned char ctx_[128];
 };
 
 Digest256 sha256(std::string_view bytes);
