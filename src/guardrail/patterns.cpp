@@ -56,6 +56,12 @@ const Compiled& compiled() {
 const std::array<const re2::RE2*, kPatternCount>& patterns() { return compiled().list; }
 
 bool may_hold_secret(std::string_view text) {
+  // Each pattern needs one of these literals: "AKIA", "sk-", or the ':' or '=' of an
+  // assignment. Looking for them is much cheaper than any automaton.
+  constexpr auto npos = std::string_view::npos;
+  if (text.find("AKIA") == npos && text.find("sk-") == npos && text.find(':') == npos && text.find('=') == npos) {
+    return false;
+  }
   re2::RE2::Set::ErrorInfo error{};
   if (compiled().any.Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
   // Out of memory for the automaton says nothing about the text.

@@ -15,8 +15,9 @@ inline constexpr std::size_t kPatternCount = 4;
 // The first call compiles them; concurrent first callers wait for it.
 const std::array<const re2::RE2*, kPatternCount>& patterns();
 
-// False only when no pattern matches anywhere in the text: one pass over it for all
-// patterns together, so that a text without secrets is not scanned once per pattern.
+// False only when no pattern matches anywhere in the text, found with a look for the
+// literals the patterns need, then one pass for all patterns together: a text without
+// secrets is not scanned once per pattern.
 bool may_hold_secret(std::string_view text);
 
 }  // namespace guardrail::redactor
