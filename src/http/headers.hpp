@@ -15,6 +15,7 @@ class Headers {
   using Field = std::pair<std::string, std::string>;
 
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
   // Replaces every value of the name by one value.
   void set(std::string_view name, std::string value);
 

@@ -278,6 +278,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     req.version = version;
     req.peer_ip = peer.address();
     req.peer_port = peer.port();
+    req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
 
     RouteTable::Match match = st->routes->match(req.method, req.path());

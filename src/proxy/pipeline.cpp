@@ -79,6 +79,8 @@ class Pipeline final : public runtime::ByteStream {
     parser_.push(chunk);
     const bool capture = !ctx_.cache_key.empty();
     const bool restore = ctx_.redaction_map && !ctx_.redaction_map->is_empty();
+    // Rebuilt frames are no longer than the bytes they come from, bar the ends added.
+    if (!restore) ready_.reserve(ready_.size() + parser_.buffered() + 64);
     while (auto raw = parser_.next_frame_view()) {
       if (ctx_.anthropic ? sse::frame::is_anthropic_complete(*raw) : sse::frame::is_openai_done(*raw)) completed_ = true;
       if (capture) capture_.append(*raw);

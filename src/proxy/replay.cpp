@@ -1,5 +1,7 @@
 #include "proxy/replay.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +43,7 @@ class Replay final : public runtime::ByteStream {
     }
     if (pause_ && !delay_.is_zero()) return std::nullopt;
     std::string out;
+    if (delay_.is_zero()) out.reserve(std::min(kItemBytes, parser_.buffered()) + 64);
     while (append_next_frame(out) && delay_.is_zero() && out.size() < kItemBytes) {
     }
     if (out.empty()) return StreamItem::end();

@@ -119,6 +119,7 @@ class UpstreamStream final : public runtime::ByteStream {
 http::Response streamed_response(runtime::ByteStreamPtr body) {
   http::Response r;
   r.status = 200;
+  r.headers.reserve(5);  // with the cache header of a hit
   r.headers.add("content-type", "text/event-stream");
   r.headers.add("cache-control", "no-cache");
   r.headers.add("connection", "keep-alive");

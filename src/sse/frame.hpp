@@ -54,6 +54,8 @@ class SseFrameParser {
   std::optional<std::string> next_frame();
   // The same without a copy: valid until the next push().
   std::optional<std::string_view> next_frame_view();
+  // Bytes received and not yet handed out.
+  std::size_t buffered() const { return buffer_.size() - read_; }
   // Everything left (nothing when the buffer is empty); the buffer is emptied.
   std::optional<std::string> drain_remaining();
 

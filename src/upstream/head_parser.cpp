@@ -58,6 +58,7 @@ bool HeadParser::feed(std::string_view raw) {
 void HeadParser::start_block(std::string_view status_line) {
   status_ = parse_status(status_line);
   headers_.clear();
+  headers_.reserve(16);
   has_location_ = false;
   in_block_ = true;
 }
