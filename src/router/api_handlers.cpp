@@ -106,6 +106,12 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   co_return co_await forward_to_upstream(std::move(fwd), state, request.headers);
 }
 
+// Whether the request gets a cache key: only then is the key's copy of it taken.
+template <class Request>
+bool keyed(const AppState& state, const Request& request) {
+  return state.enable_cache && request.stream;
+}
+
 }  // namespace
 
 Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
@@ -117,7 +123,7 @@ Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const 
     request = std::move(redacted.request);
     out.redaction_map = std::move(redacted.map);
   }
-  out.key_request = request;
+  if (keyed(state, request)) out.key_request = request;
   out.upstream_request = state.enable_compression
                              ? state.state_tracker.compress_chat_request(scope.tenant, scope.session, std::move(request))
                              : std::move(request);
@@ -133,7 +139,7 @@ Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const 
     request = std::move(redacted.request);
     out.redaction_map = std::move(redacted.map);
   }
-  out.key_request = request;
+  if (keyed(state, request)) out.key_request = request;
   out.upstream_request =
       state.enable_compression
           ? state.state_tracker.compress_messages_request(scope.tenant, scope.session, std::move(request))
@@ -146,7 +152,7 @@ namespace {
 template <class Request>
 std::string cache_key(const AppState& state, const scope::Scope& scope, const Request& key_request,
                       std::string_view provider) {
-  if (!state.enable_cache || !key_request.stream) return {};
+  if (!keyed(state, key_request)) return {};
   std::string material = key_request.extract_cache_key_material(state.cache_key_strategy, state.cache_window_size);
   return cache::semantic::generate_cache_key(scope.tenant + ":" + scope.session, key_request.model, provider, material);
 }

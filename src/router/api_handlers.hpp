@@ -20,7 +20,8 @@ using SharedState = std::shared_ptr<const AppState>;
 template <class Request>
 struct Middleware {
   Request upstream_request;  // what is sent on a miss
-  Request key_request;       // redacted, not compressed: the cache key is built from it
+  Request key_request;       // redacted, not compressed: the cache key is built from it (left empty
+                             // when the request gets no key)
   std::shared_ptr<guardrail::redaction_map::RedactionMap> redaction_map;  // null with redaction off
 };
 
