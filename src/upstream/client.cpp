@@ -26,21 +26,23 @@ struct Client::State {
   // context if there is one, else to the least busy one (the first on ties, which
   // keeps a quiet client on one set of connections).
   std::vector<std::shared_ptr<Pool>> pools;
-  std::shared_ptr<detail::EasyCache> easies = std::make_shared<detail::EasyCache>();
+  // Spare curl handles, one cache per shard so that threads do not share its lock.
+  std::vector<std::shared_ptr<detail::EasyCache>> easies;
   ClientOptions options;
   ProxyEnv proxies;
 
   bool by_context = false;  // one shard per context
 
-  const std::shared_ptr<Pool>& pick(const asio::execution_context& caller) const {
-    for (const auto& p : pools) {
-      if (by_context && &p->io() == &caller) return p;
+  // The index of the shard for a call made on `caller`.
+  std::size_t pick(const asio::execution_context& caller) const {
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+      if (by_context && &pools[i]->io() == &caller) return i;
     }
-    const std::shared_ptr<Pool>* best = &pools.front();
-    for (const auto& p : pools) {
-      if (p->load() < (*best)->load()) best = &p;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < pools.size(); ++i) {
+      if (pools[i]->load() < pools[best]->load()) best = i;
     }
-    return *best;
+    return best;
   }
 };
 
@@ -91,6 +93,8 @@ util::Result<Client, std::string> Client::build(std::span<asio::io_context* cons
     auto pool = Pool::create(*io, idle_per_origin);
     if (!pool) return util::Err{std::move(pool.error())};
     state->pools.push_back(std::move(*pool));
+    // The spares are shared out like the idle connections.
+    state->easies.push_back(std::make_shared<detail::EasyCache>(detail::EasyCache::kMaxSpare / ios.size() + 1));
   }
   state->by_context = by_context;
   state->options = opts;
@@ -99,10 +103,12 @@ util::Result<Client, std::string> Client::build(std::span<asio::io_context* cons
 }
 
 asio::awaitable<util::Result<Response, Error>> Client::send(Request req) const {
-  const std::shared_ptr<Pool> pool = state_->pick((co_await asio::this_coro::executor).context());
+  const std::size_t shard = state_->pick((co_await asio::this_coro::executor).context());
+  const std::shared_ptr<Pool> pool = state_->pools[shard];
   const auto deadline = Transfer::Clock::now() + state_->options.head_timeout;
   const std::string_view proxy = proxy_for_url(state_->proxies, req.url);
-  auto created = Transfer::create(pool->io(), state_->easies, std::move(req), proxy, state_->proxies.no_proxy);
+  auto created =
+      Transfer::create(pool->io(), state_->easies[shard], std::move(req), proxy, state_->proxies.no_proxy);
   if (!created) co_return util::Err{std::move(created.error())};
   std::shared_ptr<Transfer> t = std::move(*created);
   pool->start(t, deadline);

@@ -14,6 +14,8 @@ class EasyCache {
  public:
   static constexpr std::size_t kMaxSpare = 256;
 
+  explicit EasyCache(std::size_t max_spare = kMaxSpare) : max_spare_(max_spare) {}
+
   // A reset handle, or a new one; null only when curl cannot allocate.
   EasyHandle take() {
     {
@@ -32,10 +34,11 @@ class EasyCache {
     if (!e) return;
     curl_easy_reset(e.get());
     std::lock_guard lock(mu_);
-    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(e));
+    if (spare_.size() < max_spare_) spare_.push_back(std::move(e));
   }
 
  private:
+  const std::size_t max_spare_;
   std::mutex mu_;
   std::vector<EasyHandle> spare_;
 };
