@@ -18,9 +18,10 @@ constexpr std::size_t kBlockingThreads = 4;
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : pool(kBlockingThreads) {
+  explicit Impl(unsigned n) : main(1), pool(kBlockingThreads) {
     for (unsigned i = 0; i < std::max(1u, n); ++i) ios.push_back(std::make_unique<boost::asio::io_context>(1));
   }
+  boost::asio::io_context main;
   std::vector<std::unique_ptr<boost::asio::io_context>> ios;
   std::atomic<unsigned> next{0};
   boost::asio::thread_pool pool;
@@ -35,7 +36,7 @@ Runtime::~Runtime() {
   g_current.compare_exchange_strong(self, nullptr);
 }
 
-boost::asio::io_context& Runtime::io() { return *impl_->ios.front(); }
+boost::asio::io_context& Runtime::io() { return impl_->main; }
 boost::asio::io_context& Runtime::io(unsigned worker) { return *impl_->ios.at(worker); }
 unsigned Runtime::workers() const { return static_cast<unsigned>(impl_->ios.size()); }
 
@@ -47,15 +48,16 @@ boost::asio::io_context& Runtime::next_io() {
 void Runtime::run() {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<Guard> guards;
-  for (auto& io : impl_->ios) guards.push_back(boost::asio::make_work_guard(*io));
-  for (std::size_t i = 1; i < impl_->ios.size(); ++i) {
-    impl_->threads.emplace_back([io = impl_->ios[i].get()] {
+  guards.push_back(boost::asio::make_work_guard(impl_->main));
+  for (auto& io : impl_->ios) {
+    guards.push_back(boost::asio::make_work_guard(*io));
+    impl_->threads.emplace_back([ctx = io.get()] {
       t_runtime_thread = true;
-      io->run();
+      ctx->run();
     });
   }
   t_runtime_thread = true;
-  impl_->ios.front()->run();
+  impl_->main.run();
   t_runtime_thread = false;
   for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->threads) t.join();
@@ -63,6 +65,7 @@ void Runtime::run() {
 }
 
 void Runtime::stop() {
+  impl_->main.stop();
   for (auto& io : impl_->ios) io->stop();
   impl_->pool.stop();
   impl_->pool.join();

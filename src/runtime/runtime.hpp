@@ -1,8 +1,10 @@
 #pragma once
-// The process's asynchronous runtime: one io_context per processor, each run by its
-// own worker thread, and a small pool for blocking jobs (cache writes, deletions).
-// A connection and all it starts (its upstream transfer, its pipeline) stay on one
-// worker: no locks are contended and no wake-ups cross threads on the hot path.
+// The process's asynchronous runtime: a main context run by the starting thread (the
+// process's own tasks: signals, accept loops, eviction), one io_context per processor
+// each run by its own worker thread, and a small pool for blocking jobs (cache
+// writes, deletions). A connection and all it starts (its upstream transfer, its
+// pipeline) stay on one worker: no locks are contended and no wake-ups cross threads
+// on the hot path, and a long task of the process stalls no connection.
 
 #include <functional>
 #include <memory>
@@ -21,15 +23,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first worker's context, which also carries the process's own tasks
-  // (signals, the server's lifecycle, eviction).
+  // The main context.
   boost::asio::io_context& io();
   boost::asio::io_context& io(unsigned worker);
   unsigned workers() const;
   // The workers' contexts in turn, to spread new connections.
   boost::asio::io_context& next_io();
 
-  // Runs every context, the first one on the calling thread, until stop().
+  // Runs every context, the main one on the calling thread, until stop().
   void run();
   // Stops every task at its next suspension point; a blocking job already running
   // finishes, queued ones are dropped. Callable from a worker.
