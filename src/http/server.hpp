@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: one coroutine per connection, a fresh parser per request, the route table's body rules, streamed bodies sent in chunks, and a
-// graceful drain when asked to stop.
+// The HTTP/1.1 server: one coroutine per connection, a fresh parser per request, the
+// route table's body rules, streamed bodies sent in chunks, and a graceful drain when
+// asked to stop.
 
 #include <functional>
 #include <memory>

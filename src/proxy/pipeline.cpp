@@ -78,17 +78,12 @@ class Pipeline final : public runtime::ByteStream {
   void take_frames(std::string_view chunk) {
     parser_.push(chunk);
     const bool capture = !ctx_.cache_key.empty();
-    const bool restore = ctx_.redaction_map && !ctx_.redaction_map->is_empty();
     // Rebuilt frames are no longer than the bytes they come from, bar the ends added.
-    if (!restore) ready_.reserve(ready_.size() + parser_.buffered() + 64);
+    ready_.reserve(ready_.size() + parser_.buffered() + 64);
     while (auto raw = parser_.next_frame_view()) {
       if (ctx_.anthropic ? sse::frame::is_anthropic_complete(*raw) : sse::frame::is_openai_done(*raw)) completed_ = true;
       if (capture) capture_.append(*raw);
-      if (restore) {
-        ready_.append(client_frame_bytes(sse::frame::parse_frame_bytes(std::string(*raw)), ctx_));
-      } else {
-        sse::frame::append_rebuilt(*raw, ready_);
-      }
+      sse::frame::append_client_form(*raw, ctx_.redaction_map.get(), ctx_.anthropic, ctx_.metrics, ready_);
     }
   }
 

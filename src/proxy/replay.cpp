@@ -63,11 +63,7 @@ class Replay final : public runtime::ByteStream {
       raw = *tail;
     }
     pause_ = true;
-    if (map_ && !map_->is_empty()) {
-      out.append(sse::frame::parse_frame_bytes(std::string(*raw)).restore_placeholders(*map_, anthropic_, metrics_).to_bytes());
-    } else {
-      sse::frame::append_rebuilt(*raw, out);
-    }
+    sse::frame::append_client_form(*raw, map_.get(), anthropic_, metrics_, out);
     return true;
   }
 

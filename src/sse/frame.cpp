@@ -51,9 +51,7 @@ bool is_stop_line(std::optional<std::string_view> first_event) {
   return first_event && first_event->substr(kEventPrefix.size()) == "message_stop";
 }
 
-}  // namespace
-
-Frame parse_frame_bytes(std::string bytes) {
+Frame frame_of(std::string_view bytes) {
   Frame frame;
   for_each_line(bytes, [&](std::string_view line) {
     frame.lines.emplace_back(line);
@@ -61,6 +59,10 @@ Frame parse_frame_bytes(std::string bytes) {
   });
   return frame;
 }
+
+}  // namespace
+
+Frame parse_frame_bytes(std::string bytes) { return frame_of(bytes); }
 
 bool is_openai_done(std::string_view bytes) { return is_done_line(first_line_with(bytes, kDataPrefix)); }
 
@@ -73,6 +75,15 @@ void append_rebuilt(std::string_view bytes, std::string& out) {
     return false;
   });
   out.push_back('\n');
+}
+
+void append_client_form(std::string_view bytes, const guardrail::redaction_map::RedactionMap* map, bool anthropic,
+                        const metrics::MetricsRegistry& metrics, std::string& out) {
+  if (map == nullptr || map->is_empty()) {
+    append_rebuilt(bytes, out);
+    return;
+  }
+  out.append(frame_of(bytes).restore_placeholders(*map, anthropic, metrics).to_bytes());
 }
 
 bool Frame::is_openai_done() const { return is_done_line(first_line_with(lines, kDataPrefix)); }

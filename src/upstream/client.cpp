@@ -35,8 +35,10 @@ struct Client::State {
 
   // The index of the shard for a call made on `caller`.
   std::size_t pick(const asio::execution_context& caller) const {
-    for (std::size_t i = 0; i < pools.size(); ++i) {
-      if (by_context && &pools[i]->io() == &caller) return i;
+    if (by_context) {
+      for (std::size_t i = 0; i < pools.size(); ++i) {
+        if (&pools[i]->io() == &caller) return i;
+      }
     }
     std::size_t best = 0;
     for (std::size_t i = 1; i < pools.size(); ++i) {

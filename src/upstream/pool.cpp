@@ -277,11 +277,7 @@ int Pool::sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose) {
 
 int Pool::close_socket_cb(void* clientp, curl_socket_t s) {
   auto* self = static_cast<Pool*>(clientp);
-  if (!self->dead_ && self->watches_.contains(s)) {
-    self->drop_watch(s, true);
-  } else {
-    platform::close_socket(static_cast<platform::NativeSocket>(s));
-  }
+  if (self->dead_ || !self->drop_watch(s, true)) platform::close_socket(static_cast<platform::NativeSocket>(s));
   return 0;
 }
 
@@ -309,9 +305,9 @@ void Pool::unwatch(curl_socket_t s) {
   if (auto it = watches_.find(s); it != watches_.end()) it->second->want = 0;
 }
 
-void Pool::drop_watch(curl_socket_t s, bool close) {
+bool Pool::drop_watch(curl_socket_t s, bool close) {
   auto it = watches_.find(s);
-  if (it == watches_.end()) return;
+  if (it == watches_.end()) return false;
   std::shared_ptr<Watch> w = std::move(it->second);
   watches_.erase(it);
   w->gone = true;
@@ -323,6 +319,7 @@ void Pool::drop_watch(curl_socket_t s, bool close) {
   } else {
     w->socket.release(ec);
   }
+  return true;
 }
 
 void Pool::arm(const std::shared_ptr<Watch>& w) {

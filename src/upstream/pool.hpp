@@ -74,7 +74,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   int watch(curl_socket_t s, int what);
   void unwatch(curl_socket_t s);
-  void drop_watch(curl_socket_t s, bool close);
+  // False when the socket was not watched.
+  bool drop_watch(curl_socket_t s, bool close);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec);
   void action(curl_socket_t s, int flags);
