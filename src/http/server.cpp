@@ -1,11 +1,12 @@
 #include "http/server.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/json_body.hpp"
+#include "http/stream_batch.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
 
@@ -40,6 +42,11 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   bool idle = false;  // waiting for the head of the next request; touched on the strand only
+  // Bound to the connection's task: emitted when the client goes away during a
+  // streamed answer, it cancels whatever the task waits on.
+  asio::cancellation_signal client_gone;
+  std::uint32_t watch = 0;  // generation of the disconnect watch; strand only
+  char peeked = 0;
 };
 
 // Errors of a connection that went away before it could be served.
@@ -122,23 +129,23 @@ asio::awaitable<bool> write_plain(tcp::socket& socket, unsigned version, unsigne
   co_return !ec;
 }
 
-// Completes when the client closes its side while a streamed answer is under way.
-// Bytes of a pipelined request do not count as a close.
-asio::awaitable<void> watch_disconnect(tcp::socket& socket) {
-  // The socket is in non-blocking mode (see serve_connection): readiness can be
-  // reported with no byte there, and the peek must never block the worker.
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    char byte;
-    boost::system::error_code peek_ec;
-    std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
-    if (peek_ec || n == 0) co_return;
-    break;
-  }
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kUseTuple);
+// Watches for the client closing its side while a streamed answer waits for its
+// next bytes. A plain receive (no coroutine, no reactor update: it rides on the
+// descriptor's existing registration) costs nothing until the client acts. Bytes of
+// a pipelined request do not count as a close.
+void start_watch(const std::shared_ptr<Connection>& conn) {
+  conn->socket.async_receive(asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
+                             [conn, gen = ++conn->watch](boost::system::error_code ec, std::size_t n) {
+                               if (gen != conn->watch || ec == asio::error::operation_aborted) return;
+                               if (!ec && n > 0) return;
+                               conn->client_gone.emit(asio::cancellation_type::terminal);
+                             });
+}
+
+void stop_watch(Connection& conn) {
+  ++conn.watch;
+  boost::system::error_code ignored;
+  conn.socket.cancel(ignored);
 }
 
 // The head of a streamed answer, as Beast would write it, so that it can go out in
@@ -161,60 +168,56 @@ std::string stream_head(const Response& resp, unsigned version, bool chunked, bo
   return out;
 }
 
-enum class StreamStep : unsigned char { More, End, Failed };
-
-// Adds one item of a streamed body to the bytes to send.
-StreamStep append_item(std::string& out, const runtime::StreamItem& item, bool chunked) {
-  if (item.is_error()) return StreamStep::Failed;
-  if (item.is_end()) {
-    if (chunked) out.append("0\r\n\r\n");
-    return StreamStep::End;
-  }
-  if (item.data.empty()) return StreamStep::More;  // an empty chunk would end a chunked body
-  if (chunked) {
-    char size[20];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", item.data.size());
-    out.append(size, static_cast<std::size_t>(n));
-  }
-  out.append(item.data);
-  if (chunked) out.append("\r\n");
-  return StreamStep::More;
-}
-
 // Sends the stream, every item that is ready going out in one write with the ones
 // before it (the head with the first); false when the body ended abnormally or a
 // write failed.
-asio::awaitable<bool> relay_stream(tcp::socket& socket, runtime::ByteStream& stream, bool chunked, std::string out) {
-  constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-  StreamStep step = StreamStep::More;
+asio::awaitable<bool> relay_stream(const std::shared_ptr<Connection>& conn, runtime::ByteStream& stream, bool chunked,
+                                   std::string head) {
+  using Step = StreamBatch::Step;
+  StreamBatch batch(chunked);
+  batch.add_raw(std::move(head));
+  Step step = Step::More;
+  bool watching = false;  // only a stream that has to wait needs the watch
   for (;;) {
-    while (step == StreamStep::More && out.size() < kMaxBatchBytes) {
+    while (step == Step::More && !batch.full()) {
       std::optional<runtime::StreamItem> item = stream.poll();
       if (!item) break;
-      step = append_item(out, *item, chunked);
+      step = batch.add(std::move(*item));
     }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-      if (ec) co_return false;
-      out.clear();
+    if (!batch.empty()) {
+      auto [ec, n] = co_await asio::async_write(conn->socket, batch.buffers(), kUseTuple);
+      if (ec) {
+        step = Step::Failed;
+        break;
+      }
+      batch.clear();
     }
-    if (step != StreamStep::More) co_return step == StreamStep::End;
-    step = append_item(out, co_await stream.next(), chunked);
+    if (step != Step::More) break;
+    if (!watching) {
+      start_watch(conn);
+      watching = true;
+    }
+    step = batch.add(co_await stream.next());
   }
+  if (watching) stop_watch(*conn);
+  co_return step == Step::End;
 }
 
 // Writes the answer; false when the connection cannot carry another request.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response resp, unsigned version, bool head,
-                                     bool keep_alive) {
+asio::awaitable<bool> write_response(const std::shared_ptr<Connection>& conn, Response resp, unsigned version,
+                                     bool head, bool keep_alive) {
+  tcp::socket& socket = conn->socket;
   if (resp.stream && !head) {
     bool chunked = version >= 11;
     if (!chunked) keep_alive = false;  // an HTTP/1.0 body ends with the connection
     std::string head_bytes = stream_head(resp, version, chunked, keep_alive);
-    auto outcome = co_await (relay_stream(socket, *resp.stream, chunked, std::move(head_bytes)) || watch_disconnect(socket));
+    bool ended = co_await relay_stream(conn, *resp.stream, chunked, std::move(head_bytes));
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) ended = false;  // the client went away
     // Released here, before the connection waits for the next request: a stream that
     // records its request on release does so when the body ends.
     resp.stream.reset();
-    co_return outcome.index() == 0 && std::get<0>(outcome) && keep_alive;
+    co_return ended && keep_alive;
   }
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
   add_headers(res, resp.headers);
@@ -249,8 +252,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
   boost::system::error_code ep_ec;
   tcp::endpoint peer = socket.remote_endpoint(ep_ec);
   socket.set_option(tcp::no_delay(true), ep_ec);
-  // Only the peek of watch_disconnect is synchronous, and it must not wait.
-  socket.non_blocking(true, ep_ec);
+  // A client going away is told by cancelling the task; waits report it as an error.
+  co_await asio::this_coro::throw_if_cancelled(false);
   boost::beast::flat_buffer buffer;
   buffer.reserve(kReadBufferBytes);  // a typical request in one read, not in 512-byte steps
   bool linger = false;  // the last request's body was not read whole
@@ -323,7 +326,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     if (match.handler == nullptr) {
       Response resp = Response::empty(match.status);
       if (match.status == 405) resp.headers.add("allow", std::string(match.allow));
-      co_await write_response(socket, std::move(resp), version, false, false);
+      co_await write_response(conn, std::move(resp), version, false, false);
       if (!keep_alive) break;
       continue;
     }
@@ -355,7 +358,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
       keep_alive = false;
     }
     if (st->draining.load()) keep_alive = false;
-    bool again = co_await write_response(socket, std::move(resp), version, match.head, keep_alive);
+    bool again = co_await write_response(conn, std::move(resp), version, match.head, keep_alive);
     if (!again) break;
   }
   if (linger) {
@@ -385,7 +388,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       std::lock_guard lock(st->mutex);
       st->connections.push_back(conn);
     }
-    asio::co_spawn(home, serve_connection(st, conn), asio::detached);
+    // The completion handler keeps the connection, and so the signal its slot lives
+    // in, until the task has let go of the slot.
+    auto& gone = conn->client_gone;
+    asio::co_spawn(home, serve_connection(st, conn), asio::bind_cancellation_slot(gone.slot(), [conn](std::exception_ptr) {}));
   }
 }
 

@@ -76,15 +76,14 @@ class Pipeline final : public runtime::ByteStream {
 
   // Every frame the chunk completes goes out in one item, each as the client sees it.
   void take_frames(std::string_view chunk) {
-    parser_.push(chunk);
     const bool capture = !ctx_.cache_key.empty();
     // Rebuilt frames are no longer than the bytes they come from, bar the ends added.
-    ready_.reserve(ready_.size() + parser_.buffered() + 64);
-    while (auto raw = parser_.next_frame_view()) {
-      if (ctx_.anthropic ? sse::frame::is_anthropic_complete(*raw) : sse::frame::is_openai_done(*raw)) completed_ = true;
-      if (capture) capture_.append(*raw);
-      sse::frame::append_client_form(*raw, ctx_.redaction_map.get(), ctx_.anthropic, ctx_.metrics, ready_);
-    }
+    ready_.reserve(ready_.size() + parser_.buffered() + chunk.size() + 64);
+    parser_.feed(chunk, [&](std::string_view raw) {
+      if (ctx_.anthropic ? sse::frame::is_anthropic_complete(raw) : sse::frame::is_openai_done(raw)) completed_ = true;
+      if (capture) capture_.append(raw);
+      sse::frame::append_client_form(raw, ctx_.redaction_map.get(), ctx_.anthropic, ctx_.metrics, ready_);
+    });
   }
 
   // The upstream ended: send the tail as it is, then store a completed stream.

@@ -37,13 +37,11 @@ class Replay final : public runtime::ByteStream {
   std::optional<StreamItem> poll() override {
     if (!started_) {
       started_ = true;
-      parser_.push(stored_);
-      stored_ = {};
       return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
     }
     if (pause_ && !delay_.is_zero()) return std::nullopt;
     std::string out;
-    if (delay_.is_zero()) out.reserve(std::min(kItemBytes, parser_.buffered()) + 64);
+    if (delay_.is_zero()) out.reserve(std::min(kItemBytes, stored_.size() - cut_) + 64);
     while (append_next_frame(out) && delay_.is_zero() && out.size() < kItemBytes) {
     }
     if (out.empty()) return StreamItem::end();
@@ -55,24 +53,22 @@ class Replay final : public runtime::ByteStream {
 
   // False when no frame is left.
   bool append_next_frame(std::string& out) {
-    std::optional<std::string> tail;
-    std::optional<std::string_view> raw = parser_.next_frame_view();
-    if (!raw) {
-      tail = parser_.drain_remaining();
-      if (!tail) return false;
-      raw = *tail;
-    }
+    const std::string_view rest = std::string_view(stored_).substr(cut_);
+    if (rest.empty()) return false;
+    std::size_t from = 0;
+    const std::size_t end = std::min(sse::frame::find_frame_end(rest, from), rest.size());  // the tail as it is
+    cut_ += end;
     pause_ = true;
-    sse::frame::append_client_form(*raw, map_.get(), anthropic_, metrics_, out);
+    sse::frame::append_client_form(rest.substr(0, end), map_.get(), anthropic_, metrics_, out);
     return true;
   }
 
-  std::string stored_;
+  const std::string stored_;  // frames are cut from it in place
   std::shared_ptr<guardrail::redaction_map::RedactionMap> map_;
   util::Duration delay_;
   bool anthropic_;
   metrics::MetricsRegistry metrics_;
-  sse::frame::SseFrameParser parser_;
+  std::size_t cut_ = 0;  // stored bytes before this were sent
   bool started_ = false;
   bool pause_ = false;
 };

@@ -46,27 +46,44 @@ void append_rebuilt(std::string_view bytes, std::string& out);
 void append_client_form(std::string_view bytes, const guardrail::redaction_map::RedactionMap* map, bool anthropic,
                         const metrics::MetricsRegistry& metrics, std::string& out);
 
+// Where the first frame of `bytes` that starts at or after `from` ends, its delimiter
+// (the earliest LF LF or CR LF CR LF) included; npos when no delimiter is complete,
+// and then `from` is moved to where a search over more bytes can start again.
+std::size_t find_frame_end(std::string_view bytes, std::size_t& from);
+
 // Cuts received bytes into frames at the earliest LF LF or CR LF CR LF.
 class SseFrameParser {
  public:
-  static constexpr std::size_t kInitialCapacity = 8192;
-
-  SseFrameParser();
-
   void push(std::string_view bytes);
   // The next complete frame, delimiter included, taken off the buffer.
   std::optional<std::string> next_frame();
   // The same without a copy: valid until the next push().
   std::optional<std::string_view> next_frame_view();
+  // Pushes `bytes` and hands every frame now complete to `f` as a view valid during the
+  // call. With nothing kept from earlier pushes the frames are cut from `bytes` in
+  // place: only an incomplete rest is copied.
+  template <class F>
+  void feed(std::string_view bytes, F&& f) {
+    if (read_ < buffer_.size()) {
+      push(bytes);
+      while (auto frame = next_frame_view()) f(*frame);
+      return;
+    }
+    std::size_t at = 0;
+    std::size_t from = 0;
+    for (std::size_t end; (end = find_frame_end(bytes, from)) != std::string_view::npos; at = from = end) {
+      f(bytes.substr(at, end - at));
+    }
+    buffer_.assign(bytes.substr(at));
+    read_ = 0;
+    search_from_ = from - at;
+  }
   // Bytes received and not yet handed out.
   std::size_t buffered() const { return buffer_.size() - read_; }
   // Everything left (nothing when the buffer is empty); the buffer is emptied.
   std::optional<std::string> drain_remaining();
 
  private:
-  // Where the frame ends (delimiter included), or npos with search_from_ advanced.
-  std::size_t find_frame_end();
-
   std::string buffer_;
   std::size_t read_ = 0;         // bytes before this were handed out
   std::size_t search_from_ = 0;  // no delimiter starts in [read_, search_from_)

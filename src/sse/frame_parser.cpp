@@ -4,8 +4,6 @@
 
 namespace sse::frame {
 
-SseFrameParser::SseFrameParser() { buffer_.reserve(kInitialCapacity); }
-
 void SseFrameParser::push(std::string_view bytes) {
   if (read_ == buffer_.size()) {
     buffer_.clear();
@@ -20,41 +18,41 @@ void SseFrameParser::push(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::size_t SseFrameParser::find_frame_end() {
-  const char* data = buffer_.data();
-  const std::size_t size = buffer_.size();
-  std::size_t p = search_from_;
+std::size_t find_frame_end(std::string_view bytes, std::size_t& from) {
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t p = from;
   // Both delimiters hold an LF: LF LF starts at it, CR LF CR LF one byte before it.
   while (p < size) {
     const void* hit = std::memchr(data + p, '\n', size - p);
     if (hit == nullptr) {
       // Only a CR in the last byte can still start a delimiter.
-      search_from_ = data[size - 1] == '\r' ? size - 1 : size;
-      return std::string::npos;
+      from = data[size - 1] == '\r' ? size - 1 : size;
+      return std::string_view::npos;
     }
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
     const bool crlf_start = lf > p && data[lf - 1] == '\r';
     if (lf + 1 >= size) {
-      search_from_ = crlf_start ? lf - 1 : lf;
-      return std::string::npos;
+      from = crlf_start ? lf - 1 : lf;
+      return std::string_view::npos;
     }
     if (crlf_start && data[lf + 1] == '\r') {
       if (lf + 2 >= size) {
-        search_from_ = lf - 1;
-        return std::string::npos;
+        from = lf - 1;
+        return std::string_view::npos;
       }
       if (data[lf + 2] == '\n') return lf + 3;
     }
     if (data[lf + 1] == '\n') return lf + 2;
     p = lf + 1;
   }
-  search_from_ = size;
-  return std::string::npos;
+  from = size;
+  return std::string_view::npos;
 }
 
 std::optional<std::string_view> SseFrameParser::next_frame_view() {
-  const std::size_t end = find_frame_end();
-  if (end == std::string::npos) return std::nullopt;
+  const std::size_t end = find_frame_end(buffer_, search_from_);
+  if (end == std::string_view::npos) return std::nullopt;
   std::string_view frame(buffer_.data() + read_, end - read_);
   read_ = search_from_ = end;
   return frame;

@@ -30,6 +30,16 @@ std::vector<std::string> run(SseFrameParser& parser, const std::vector<std::stri
   return events;
 }
 
+// The same through feed(), which cuts frames in place when nothing is buffered.
+std::vector<std::string> run_fed(SseFrameParser& parser, const std::vector<std::string>& chunks) {
+  std::vector<std::string> events;
+  for (const auto& chunk : chunks) {
+    parser.feed(chunk, [&](std::string_view frame) { events.emplace_back(frame); });
+    events.emplace_back(kPush);
+  }
+  return events;
+}
+
 class ParserTable : public ::testing::TestWithParam<ParserCase> {};
 
 TEST_P(ParserTable, CutsAtTheEarliestDelimiter) {
@@ -38,6 +48,10 @@ TEST_P(ParserTable, CutsAtTheEarliestDelimiter) {
   EXPECT_EQ(run(parser, c.chunks), c.events);
   EXPECT_EQ(parser.drain_remaining(), c.rest);
   EXPECT_EQ(parser.drain_remaining(), std::nullopt);
+
+  SseFrameParser fed;
+  EXPECT_EQ(run_fed(fed, c.chunks), c.events);
+  EXPECT_EQ(fed.drain_remaining(), c.rest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,6 +102,18 @@ TEST(SseFrameParser, ChunkingDoesNotChangeTheFrames) {
     frames.emplace_back(kPush);
     EXPECT_EQ(frames, expected) << "step " << step;
     EXPECT_EQ(parser.drain_remaining(), expected_rest) << "step " << step;
+
+    // feed() switches between cutting in place and cutting from its buffer as the
+    // pieces end inside or between frames; the pieces die right after each call.
+    SseFrameParser fed;
+    frames.clear();
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      std::string piece(std::string_view(stream).substr(at, step));
+      fed.feed(piece, [&](std::string_view frame) { frames.emplace_back(frame); });
+    }
+    frames.emplace_back(kPush);
+    EXPECT_EQ(frames, expected) << "fed, step " << step;
+    EXPECT_EQ(fed.drain_remaining(), expected_rest) << "fed, step " << step;
   }
 }
 
