@@ -42,10 +42,11 @@ struct MessagesRoute {
   }
 };
 
+// `expected`: a size close to the result's, so that the text is written without growing.
 template <class Request>
-std::string serialize(const Request& r) {
+std::string serialize(const Request& r, std::size_t expected) {
   std::string out;
-  out.reserve(128);
+  out.reserve(expected + 256);
   r.serialize(out);
   return out;
 }
@@ -72,8 +73,8 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   }
   typename Route::Request req = std::move(*parsed);
   Route::reorder(req);
-  state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(
-      static_cast<double>(serialized_size(req)));
+  const std::size_t body_bytes = serialized_size(req);
+  state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(static_cast<double>(body_bytes));
 
   scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
   auto mw = Route::middleware(*state, std::move(req), scope);
@@ -94,7 +95,7 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
     state->metrics.cache_misses_total().with_label_values({Route::kProvider}).inc();
   }
 
-  ForwardRequest fwd{serialize(mw.upstream_request),
+  ForwardRequest fwd{serialize(mw.upstream_request, body_bytes),
                      std::move(key),
                      mw.upstream_request.model,
                      start,

@@ -24,11 +24,13 @@ FailureClass failure_of(const upstream::Error& e) {
   return e.kind == upstream::ErrorKind::Timeout ? FailureClass::Timeout : FailureClass::Upstream;
 }
 
-upstream::Request post_to(std::string url, const std::string& body, const http::Headers& client_headers) {
+upstream::Request post_to(std::string_view base_url, std::string_view route, std::string body,
+                          const http::Headers& client_headers) {
   upstream::Request req;
   req.method = "POST";
-  req.url = std::move(url);
-  req.body = body;
+  req.url.reserve(base_url.size() + route.size());
+  req.url.append(base_url).append(route);
+  req.body = std::move(body);
   with_forwarded_headers(req, client_headers);
   return req;
 }
@@ -74,7 +76,7 @@ class UpstreamStream final : public runtime::ByteStream {
     std::string_view provider = ctx_.provider();
     const std::string& base = get_upstream_url(*state_, ctx_.model);
     util::Instant upstream_start = util::MonoClock::now();
-    auto result = co_await send_with_fallback(*state_, base, route_, body_, headers_);
+    auto result = co_await send_with_fallback(*state_, base, route_, std::move(body_), headers_);
     if (!result) {
       state_->metrics.record_error(provider, failure_class_text(result.error()));
       co_return StreamItem::chunk(
@@ -150,9 +152,11 @@ void with_forwarded_headers(upstream::Request& request, const http::Headers& cli
 }
 
 boost::asio::awaitable<util::Result<upstream::Response, FailureClass>> send_with_fallback(
-    const AppState& state, std::string_view base_url, std::string_view route, const std::string& body,
+    const AppState& state, std::string_view base_url, std::string_view route, std::string body,
     const http::Headers& client_headers) {
-  auto first = co_await state.http_client.send(post_to(std::string(base_url) + std::string(route), body, client_headers));
+  // The body is copied only when a retry may need it.
+  std::string first_body = state.fallback_url ? body : std::move(body);
+  auto first = co_await state.http_client.send(post_to(base_url, route, std::move(first_body), client_headers));
   if (first) {
     if (!retried_status(first->status)) co_return std::move(*first);
     (void)co_await upstream::read_all(*first->body);  // drained so the connection can be reused
@@ -160,7 +164,7 @@ boost::asio::awaitable<util::Result<upstream::Response, FailureClass>> send_with
   } else if (!state.fallback_url) {
     co_return util::Err{failure_of(first.error())};
   }
-  auto retry = co_await state.http_client.send(post_to(*state.fallback_url + std::string(route), body, client_headers));
+  auto retry = co_await state.http_client.send(post_to(*state.fallback_url, route, std::move(body), client_headers));
   if (!retry) co_return util::Err{failure_of(retry.error())};
   co_return std::move(*retry);
 }
@@ -177,7 +181,7 @@ boost::asio::awaitable<http::Response> forward_to_upstream(ForwardRequest reques
 
   const std::string& base = get_upstream_url(*state, request.model);
   util::Instant upstream_start = util::MonoClock::now();
-  auto result = co_await send_with_fallback(*state, base, request.route, request.body, headers);
+  auto result = co_await send_with_fallback(*state, base, request.route, std::move(request.body), headers);
   if (!result) {
     state->metrics.record_error(request.provider, failure_class_text(result.error()));
     if (result.error() == FailureClass::Timeout) {

@@ -31,7 +31,7 @@ void with_forwarded_headers(upstream::Request& request, const http::Headers& cli
 // POST of the body to base + route; 429/502/503/504, send errors and time-outs are
 // retried once on the fallback when one is configured.
 boost::asio::awaitable<util::Result<upstream::Response, FailureClass>> send_with_fallback(
-    const AppState& state, std::string_view base_url, std::string_view route, const std::string& body,
+    const AppState& state, std::string_view base_url, std::string_view route, std::string body,
     const http::Headers& client_headers);
 
 struct ForwardRequest {
