@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace cache::store {
 
@@ -75,6 +76,12 @@ SqliteStmt::~SqliteStmt() {
 }
 
 util::Result<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& path, bool create) {
+  // By default SQLite counts its memory under one process-wide mutex, taken on every
+  // allocation: with a connection per thread, that mutex is where all lookups meet.
+  // Nothing here reads the count. The call is refused (and harmless) once SQLite has
+  // been initialised by someone else.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (create) flags |= SQLITE_OPEN_CREATE;

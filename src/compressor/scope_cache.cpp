@@ -51,39 +51,21 @@ void ScopeCache::purge_expired(Shard& shard, util::Instant now) {
   }
 }
 
-ScopeCache::Memory ScopeCache::get(std::string_view key) {
+ScopeCache::Memory ScopeCache::exchange(std::string_view key, Memory memory) {
   auto t = now();
   std::size_t home = 0;
   auto& shard = shard_for(key, home);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.index.find(key);
-  if (it == shard.index.end()) return nullptr;
-  auto node = it->second;
-  if (t - node->last_access >= idle_) {
-    shard.index.erase(it);
-    shard.order.erase(node);
-    count_.fetch_sub(1);
-    return nullptr;
-  }
-  node->last_access = t;
-  shard.order.splice(shard.order.begin(), shard.order, node);
-  return node->memory;
-}
-
-void ScopeCache::insert(std::string_view key, Memory memory) {
-  auto t = now();
-  std::size_t home = 0;
-  auto& shard = shard_for(key, home);
-  Memory replaced;  // freed after the lock is let go: it may hold a long text
+  Memory previous;  // freed by the caller, after the lock is let go: it may hold long texts
   {
     std::lock_guard lock(shard.mutex);
+    // Takes an expired entry of this key too, so that an entry found below is live.
     purge_expired(shard, t);
     if (auto it = shard.index.find(key); it != shard.index.end()) {
       auto node = it->second;
-      replaced = std::exchange(node->memory, std::move(memory));
+      previous = std::exchange(node->memory, std::move(memory));
       node->last_access = t;
       shard.order.splice(shard.order.begin(), shard.order, node);
-      return;
+      return previous;
     }
     if (count_.load() >= capacity_ && !shard.order.empty()) {
       shard.index.erase(shard.order.back().key);
@@ -99,6 +81,7 @@ void ScopeCache::insert(std::string_view key, Memory memory) {
   while (count_.load() > capacity_) {
     if (!evict_elsewhere(home)) break;
   }
+  return nullptr;
 }
 
 bool ScopeCache::evict_elsewhere(std::size_t home) {

@@ -33,10 +33,9 @@ class ScopeCache {
   ScopeCache(const ScopeCache&) = delete;
   ScopeCache& operator=(const ScopeCache&) = delete;
 
-  // Null when absent or expired; a hit restarts the entry's idle time.
-  Memory get(std::string_view key);
-  // Replaces any earlier value of key.
-  void insert(std::string_view key, Memory memory);
+  // Stores `memory` under key and hands back the value it replaces: null when the key
+  // was absent or expired. A lookup and an insertion in one step, one lock taken.
+  Memory exchange(std::string_view key, Memory memory);
   // Entries that have not expired.
   std::size_t size();
 

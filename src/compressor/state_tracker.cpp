@@ -50,31 +50,30 @@ std::optional<std::string> StateTracker::compress_text(std::string_view key, std
   auto blocks = split_block_views(text, scratch);
   if (blocks.empty()) return std::nullopt;
 
-  // A private handle: the hashing below runs without any lock.
-  auto previous = scopes_->get(key);
+  // The new memory does not depend on the old one: it is built first, then swapped in
+  // with one lock taken, and the comparison runs on the private handle without a lock.
   auto memory = std::make_shared<BlockMemory>();
   memory->reserve(blocks.size());
-  std::vector<std::string_view> kept;
-  kept.reserve(blocks.size());
-  bool changed = false;
+  std::vector<util::Digest256> digests;
+  digests.reserve(blocks.size());
   for (auto block : blocks) {
     // The incremental hasher skips the digest lookup (and its lock) of the one-shot call.
     util::Sha256 hasher;
     hasher.update(block);
-    auto digest = hasher.finish();
-    auto [slot, fresh] = memory->try_emplace(digest, block);
+    digests.push_back(hasher.finish());
+    auto [slot, fresh] = memory->try_emplace(digests.back(), block);
     if (!fresh) slot->second.assign(block);
-    if (previous) {
-      auto it = previous->find(digest);
-      if (it != previous->end() && it->second == block) {
-        changed = true;
-        continue;
-      }
-    }
-    kept.push_back(block);
   }
-  scopes_->insert(key, std::move(memory));
-  if (!changed) return std::nullopt;
+  const ScopeCache::Memory previous = scopes_->exchange(key, std::move(memory));
+  if (!previous) return std::nullopt;
+
+  std::vector<std::string_view> kept;
+  kept.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto it = previous->find(digests[i]);
+    if (it == previous->end() || it->second != blocks[i]) kept.push_back(blocks[i]);
+  }
+  if (kept.size() == blocks.size()) return std::nullopt;
   return join_blocks(kept);
 }
 
