@@ -177,7 +177,12 @@ asio::awaitable<bool> relay_stream(const std::shared_ptr<Connection>& conn, runt
   StreamBatch batch(chunked);
   batch.add_raw(std::move(head));
   Step step = Step::More;
-  bool watching = false;  // only a stream that has to wait needs the watch
+  // The watch starts with the stream's second wait. Arming it costs a system call
+  // (the client socket is probed first), and most answers the upstream gives at once
+  // are over after one wait: the head, then every frame in one go. A client that
+  // leaves during that first wait is noticed when its answer is written.
+  bool watching = false;
+  bool waited = false;
   for (;;) {
     while (step == Step::More && !batch.full()) {
       std::optional<runtime::StreamItem> item = stream.poll();
@@ -193,10 +198,11 @@ asio::awaitable<bool> relay_stream(const std::shared_ptr<Connection>& conn, runt
       batch.clear();
     }
     if (step != Step::More) break;
-    if (!watching) {
+    if (waited && !watching) {
       start_watch(conn);
       watching = true;
     }
+    waited = true;
     step = batch.add(co_await stream.next());
   }
   if (watching) stop_watch(*conn);

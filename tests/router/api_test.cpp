@@ -295,6 +295,27 @@ TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
   EXPECT_EQ(*app.store().count(), 0u);
 }
 
+// Nothing is written while the upstream is silent, so only the watch on the client
+// socket can tell that the client left.
+TEST_F(Api, ClientLeavingWhileTheUpstreamIsSilentCancelsIt) {
+  testing_support::TestApp app(base());
+  FakeResponse silent = sse({"data: {\"a\":1}\n\n"});
+  silent.piece("data: {\"b\":2}\n\n", 50ms);
+  silent.piece("data: {\"late\":1}\n\n", 10s);
+  upstream_.push(silent);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), app.api_port()});
+    boost::asio::write(s, boost::asio::buffer(json_post("/v1/chat/completions", kChatStream)));
+    std::string seen;
+    char buf[512];
+    while (seen.find("\"b\"") == std::string::npos) seen.append(buf, s.read_some(boost::asio::buffer(buf)));
+    s.shutdown(boost::asio::ip::tcp::socket::shutdown_both);
+  }  // every byte sent was read: the close is a plain FIN, no reset
+  EXPECT_TRUE(upstream_.wait_for_closed(1, 1500ms));
+}
+
 TEST_F(Api, IncompleteStreamsAndUncachedRequestsStoreNothing) {
   struct Case {
     const char* name;
