@@ -81,14 +81,16 @@ namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// Never destroyed: a worker thread that ends while the process exits can still drop the
+// last handle on a lock, after the static destructors have run.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::set<FileId>& registry() {
-  static std::set<FileId> held;
-  return held;
+  static auto* held = new std::set<FileId>;
+  return *held;
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -62,7 +62,7 @@ class Pipeline final : public runtime::ByteStream {
 
   void absorb(StreamItem item) {
     if (item.is_chunk()) {
-      take_frames(item.data);
+      take_frames(std::move(item.data));
       return;
     }
     ended_ = true;
@@ -75,15 +75,37 @@ class Pipeline final : public runtime::ByteStream {
   }
 
   // Every frame the chunk completes goes out in one item, each as the client sees it.
-  void take_frames(std::string_view chunk) {
+  // Frames the upstream sent in their rebuilt form with nothing to restore go out as
+  // they came: a chunk of such whole frames becomes the item itself, uncopied.
+  void take_frames(std::string chunk) {
     const bool capture = !ctx_.cache_key.empty();
+    const bool restores = ctx_.redaction_map && !ctx_.redaction_map->is_empty();
+    // The chunk's leading frames, cut in place, that need no rebuilding.
+    bool as_sent = !restores && ready_.empty() && parser_.buffered() == 0;
+    std::size_t sent_end = 0;
     // Rebuilt frames are no longer than the bytes they come from, bar the ends added.
-    ready_.reserve(ready_.size() + parser_.buffered() + chunk.size() + 64);
+    const std::size_t room = ready_.size() + parser_.buffered() + chunk.size() + 64;
+    if (!as_sent) ready_.reserve(room);
     parser_.feed(chunk, [&](std::string_view raw) {
       if (ctx_.anthropic ? sse::frame::is_anthropic_complete(raw) : sse::frame::is_openai_done(raw)) completed_ = true;
       if (capture) capture_.append(raw);
+      if (as_sent && sse::frame::is_rebuilt_form(raw)) {
+        sent_end = static_cast<std::size_t>(raw.data() + raw.size() - chunk.data());
+        return;
+      }
+      if (as_sent) {
+        as_sent = false;
+        ready_.reserve(room);
+        ready_.append(chunk, 0, sent_end);
+      }
       sse::frame::append_client_form(raw, ctx_.redaction_map.get(), ctx_.anthropic, ctx_.metrics, ready_);
     });
+    if (!as_sent || sent_end == 0) return;
+    if (sent_end == chunk.size()) {
+      ready_ = std::move(chunk);
+    } else {
+      ready_.append(chunk, 0, sent_end);
+    }
   }
 
   // The upstream ended: send the tail as it is, then store a completed stream.

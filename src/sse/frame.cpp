@@ -77,6 +77,13 @@ void append_rebuilt(std::string_view bytes, std::string& out) {
   out.push_back('\n');
 }
 
+bool is_rebuilt_form(std::string_view frame) {
+  if (frame.size() <= 2 || !frame.ends_with("\n\n") || frame.front() == '\n') return false;
+  const std::string_view body = frame.substr(0, frame.size() - 2);
+  return body.back() != '\n' && body.find('\r') == std::string_view::npos &&
+         body.find("\n\n") == std::string_view::npos;
+}
+
 void append_client_form(std::string_view bytes, const guardrail::redaction_map::RedactionMap* map, bool anthropic,
                         const metrics::MetricsRegistry& metrics, std::string& out) {
   if (map == nullptr || map->is_empty()) {

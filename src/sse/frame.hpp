@@ -41,6 +41,9 @@ bool is_openai_done(std::string_view bytes);
 bool is_anthropic_complete(std::string_view bytes);
 // Appends parse_frame_bytes(bytes).to_bytes().
 void append_rebuilt(std::string_view bytes, std::string& out);
+// True when append_rebuilt would copy the frame unchanged: it ends with LF LF and holds
+// no CR, no leading LF and no other blank line.
+bool is_rebuilt_form(std::string_view frame);
 // Appends the frame as the client receives it: rebuilt, with the map's placeholders
 // restored when it holds any (`map` may be null).
 void append_client_form(std::string_view bytes, const guardrail::redaction_map::RedactionMap* map, bool anthropic,

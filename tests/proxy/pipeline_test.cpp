@@ -93,6 +93,32 @@ TEST_F(Pipeline, WhatIsNotStored) {
   }
 }
 
+// Frames already in their rebuilt form go out as they came, the others rebuilt: the
+// client sees the same bytes whichever way a frame took.
+TEST_F(Pipeline, FramesSentInRebuiltFormAndOthersMixWithinAChunk) {
+  struct Case {
+    const char* name;
+    std::vector<StreamItem> upstream;
+    std::vector<std::string> client;  // after the bootstrap
+  };
+  std::vector<Case> cases = {
+      {"one chunk of such frames", chunks({"data: a\n\ndata: b\n\n"}), {"data: a\n\ndata: b\n\n"}},
+      {"crlf frame between them", chunks({"data: a\n\ndata: b\r\n\r\ndata: c\n\n"}), {"data: a\n\ndata: b\n\ndata: c\n\n"}},
+      {"blank frame first", chunks({"\n\ndata: a\n\n"}), {"\ndata: a\n\n"}},
+      {"frame starting with a line feed", chunks({"\nx\n\ndata: a\n\n"}), {"x\n\ndata: a\n\n"}},
+      {"cr inside a line", chunks({"data: a\rb\n\n"}), {"data: a\rb\n\n"}},
+      {"whole frames, then a part", chunks({"data: a\n\ndata: b", "\n\n"}), {"data: a\n\n", "data: b\n\n"}},
+      {"chunk ending a kept part", chunks({"data: a", "\n\ndata: b\n\n"}), {"data: a\n\ndata: b\n\n"}},
+  };
+  for (auto& c : cases) {
+    auto items = run(std::move(c.upstream), "");
+    auto got = datas(items);
+    ASSERT_FALSE(got.empty()) << c.name;
+    got.erase(got.begin());
+    EXPECT_EQ(got, c.client) << c.name;
+  }
+}
+
 TEST_F(Pipeline, TailGoesOutUnparsed) {
   auto items = run(chunks({"data: 1\n\nevent: x\r\ndata: 2"}), "");
   EXPECT_EQ(datas(items), (std::vector<std::string>{kBootstrap, "data: 1\n\n", "event: x\r\ndata: 2"}));

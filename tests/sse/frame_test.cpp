@@ -27,6 +27,10 @@ TEST_P(ParseTable, KeepsNonEmptyLinesAndRebuildsWithLf) {
   std::string appended = "prior";  // the relay's path: appended, no frame built
   append_rebuilt(c.bytes, appended);
   EXPECT_EQ(appended, "prior" + c.client_bytes);
+  // The pipeline sends a frame uncopied only when rebuilding would not change it.
+  if (is_rebuilt_form(c.bytes)) {
+    EXPECT_EQ(c.bytes, c.client_bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"blank_line_only", "\n\n", {}, "\n"},
                       ParseCase{"crlf_blank_only", "\r\n\r\n", {}, "\n"},
                       ParseCase{"inner_empty_lines_dropped", "a\n\n\r\n\nb\n\n", {"a", "b"}, "a\nb\n\n"},
+                      ParseCase{"inner_blank_line_dropped", "a\n\nb\n\n", {"a", "b"}, "a\nb\n\n"},
+                      ParseCase{"three_line_feeds", "a\n\n\n", {"a"}, "a\n\n"},
                       ParseCase{"only_one_trailing_cr_stripped", "a\r\r\n\n", {"a\r"}, "a\r\n\n"},
                       ParseCase{"cr_inside_line_kept", "a\rb\n\n", {"a\rb"}, "a\rb\n\n"},
                       ParseCase{"tail_without_delimiter", "x\ny", {"x", "y"}, "x\ny\n\n"},
