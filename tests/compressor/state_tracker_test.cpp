@@ -57,6 +57,26 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"DroppedBlocksAreRememberedToo", {"B", "A\n\nB\n\nC"}, "A\n\nC\n\nD", "D", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Long blocks of retired memories are refilled for later ones: what a scope remembers
+// must still be exactly its last text, whatever sizes came before.
+TEST(TrackerScopes, LongBlocksAreRememberedExactlyAsTheTextsChange) {
+  auto tracker = make_tracker();
+  const std::string a(3000, 'a');
+  const std::string b(1500, 'b');
+  const std::string a_prefix = a.substr(0, 1500);
+  struct Step {
+    std::string text;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {a, false}, {b, false}, {b, true}, {a, false}, {a_prefix, false}, {a, false}, {a + "\n\n" + b, true},
+      {b + "\n\n" + a_prefix, true}, {a_prefix, true},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(tracker.compress_message("t", "s", steps[i].text).changed, steps[i].changed) << "step " << i;
+  }
+}
+
 TEST(TrackerScopes, ScopesAreKeptApart) {
   auto tracker = make_tracker();
   (void)tracker.compress_message("t", "s1", "shared");
