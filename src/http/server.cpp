@@ -130,9 +130,9 @@ asio::awaitable<bool> write_plain(tcp::socket& socket, unsigned version, unsigne
 }
 
 // Watches for the client closing its side while a streamed answer waits for its
-// next bytes. A plain receive (no coroutine, no reactor update: it rides on the
-// descriptor's existing registration) costs nothing until the client acts. Bytes of
-// a pipelined request do not count as a close.
+// next bytes: a plain receive, with no coroutine of its own and no reactor update
+// (it rides on the descriptor's existing registration). Bytes of a pipelined
+// request do not count as a close.
 void start_watch(const std::shared_ptr<Connection>& conn) {
   conn->socket.async_receive(asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
                              [conn, gen = ++conn->watch](boost::system::error_code ec, std::size_t n) {
