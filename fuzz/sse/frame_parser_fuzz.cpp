@@ -1,5 +1,6 @@
 // Feeds the parser the input in pieces whose sizes come from the first bytes, and
-// checks every frame against a plain search over the whole input.
+// checks every frame against a plain search over the whole input; then the same
+// pieces through feed(), which cuts frames in place when nothing is buffered.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@ void check_frame(const std::string& bytes) {
   for (const auto& line : frame.lines) check(!line.empty() && line.find('\n') == std::string::npos);
   const std::string out = frame.to_bytes();
   check(out.ends_with('\n'));
+  if (sse::frame::is_rebuilt_form(bytes)) check(out == bytes);
   check(out.find("\n\n") == (frame.lines.empty() ? std::string::npos : out.size() - 2));
   (void)frame.is_openai_done();
   (void)frame.is_anthropic_complete();
@@ -66,5 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_frame(*rest);
   }
   check(!parser.drain_remaining().has_value());
+
+  sse::frame::SseFrameParser fed;
+  std::size_t fed_consumed = 0;
+  pushed = 0;
+  toggle = false;
+  while (pushed < input.size()) {
+    const std::size_t n = std::min(toggle ? step_a : step_b, input.size() - pushed);
+    toggle = !toggle;
+    const std::string piece(input.substr(pushed, n));  // gone after the call, as a received chunk
+    pushed += n;
+    fed.feed(piece, [&](std::string_view frame) {
+      const std::size_t end = reference_end(input.substr(0, pushed), fed_consumed);
+      check(end != std::string_view::npos && input.substr(fed_consumed, end - fed_consumed) == frame);
+      fed_consumed = end;
+    });
+  }
+  check(fed_consumed == consumed);
+  check(fed.drain_remaining() == rest);
   return 0;
 }
