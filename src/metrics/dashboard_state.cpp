@@ -26,8 +26,8 @@ void DashboardState::note(std::string_view provider, std::string_view route, std
   util::UnixTime now = clock_();
   bool hit = cache_status == "hit";
   if (hit || cache_status == "miss") {
-    if (first_ < events_.size() && earlier(now, events_.back().at())) ordered_ = false;
-    events_.push_back({now.secs, now.nanos, hit});
+    if (runs_.empty() || earlier(now, runs_.back().events.back().at())) runs_.emplace_back();
+    runs_.back().events.push_back({now.secs, now.nanos, hit});
   }
   prune(now);
 
@@ -46,9 +46,11 @@ DashboardView DashboardState::view() {
   v.recent.reserve(kRecentRows);
   std::lock_guard lock(mu_);
   prune(v.now);
-  for (std::size_t i = first_; i < events_.size(); ++i) {
-    if (events_[i].hit) ++v.hits;
-    else ++v.misses;
+  for (const Run& run : runs_) {
+    for (std::size_t i = run.first; i < run.events.size(); ++i) {
+      if (run.events[i].hit) ++v.hits;
+      else ++v.misses;
+    }
   }
   for (std::size_t i = 0; i < rows_used_; ++i) {
     const Row& row = rows_[(head_ + i) % kRecentRows];
@@ -60,22 +62,15 @@ DashboardView DashboardState::view() {
 void DashboardState::prune(util::UnixTime now) {
   if (now.secs < std::numeric_limits<std::int64_t>::min() + kWindowSecs) return;  // no cutoff
   util::UnixTime cutoff{now.secs - kWindowSecs, now.nanos};
-  auto stale = [&](const Event& e) { return earlier(e.at(), cutoff); };
-  if (ordered_) {
-    while (first_ < events_.size() && stale(events_[first_])) ++first_;
-  } else {
-    auto live = events_.begin() + static_cast<std::ptrdiff_t>(first_);
-    events_.erase(std::remove_if(live, events_.end(), stale), events_.end());
-    ordered_ = std::is_sorted(live, events_.end(), [](const Event& a, const Event& b) { return earlier(a.at(), b.at()); });
+  for (Run& run : runs_) {
+    while (run.first < run.events.size() && earlier(run.events[run.first].at(), cutoff)) ++run.first;
+    if (run.first >= kCompactAfter && run.first * 2 >= run.events.size()) {
+      run.events.erase(run.events.begin(), run.events.begin() + static_cast<std::ptrdiff_t>(run.first));
+      run.first = 0;
+    }
   }
-  if (first_ == events_.size()) {
-    events_.clear();
-    first_ = 0;
-    ordered_ = true;
-  } else if (first_ >= kCompactAfter && first_ * 2 >= events_.size()) {
-    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first_));
-    first_ = 0;
-  }
+  // Every run left holds a live event, the last one's newest being where new events go.
+  std::erase_if(runs_, [](const Run& run) { return run.first == run.events.size(); });
 }
 
 }  // namespace metrics

@@ -76,13 +76,14 @@ class DashboardState {
   std::array<Row, kRecentRows> rows_;
   std::size_t head_ = 0;
   std::size_t rows_used_ = 0;
-  // Window events in the order noted; the live ones start at first_. The vector is
-  // compacted now and then rather than shifted on every prune.
-  std::vector<Event> events_;
-  std::size_t first_ = 0;
-  // While the clock never stepped back the events are in time order and pruning only
-  // looks at the front.
-  bool ordered_ = true;
+  // Window events in runs, each in time order; the live ones of a run start at its
+  // `first`, and a run is compacted now and then rather than shifted on every prune.
+  // A wall clock set back starts a new run, so pruning only ever looks at the fronts.
+  struct Run {
+    std::vector<Event> events;
+    std::size_t first = 0;
+  };
+  std::vector<Run> runs_;
 };
 
 }  // namespace metrics

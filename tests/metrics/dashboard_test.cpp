@@ -103,6 +103,31 @@ TEST(DashboardWindow, ClockSteppingBackStillPrunesExactly) {
   EXPECT_EQ(r.snapshot().cache_hits_5m, 0u);
 }
 
+// Each step back starts a run of its own; every run is pruned from its front.
+TEST(DashboardWindow, SeveralStepsBackKeepTheCountsExact) {
+  FakeClock clock;
+  MetricsRegistry r(clock.clock());
+  const std::pair<std::int64_t, const char*> noted[] = {
+      {1000, "hit"}, {500, "miss"}, {900, "hit"}, {400, "hit"}, {950, "miss"}, {960, "hit"}};
+  for (const auto& [at, status] : noted) {
+    clock.set(at);
+    r.record_request("openai", "/r", true, status, kSecond);
+  }
+  const struct {
+    std::int64_t at;
+    std::uint64_t hits, misses;
+  } expected[] = {{1100, 3, 1}, {1210, 2, 1}, {1255, 2, 0}, {1261, 1, 0}, {1301, 0, 0}};
+  for (const auto& e : expected) {
+    clock.set(e.at);
+    DashboardSnapshot s = r.snapshot();
+    EXPECT_EQ(s.cache_hits_5m, e.hits) << "at " << e.at;
+    EXPECT_EQ(s.cache_misses_5m, e.misses) << "at " << e.at;
+  }
+  clock.set(1400);  // noting works again from an empty window
+  r.record_request("openai", "/r", true, "miss", kSecond);
+  EXPECT_EQ(r.snapshot().cache_misses_5m, 1u);
+}
+
 TEST(DashboardWindow, LongWindowsKeepTheLastFiveMinutes) {
   FakeClock clock;
   MetricsRegistry r(clock.clock());
