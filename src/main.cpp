@@ -65,7 +65,7 @@ int run() {
                  {"redaction", config.enable_redaction},
                  {"compression", config.enable_compression}});
 
-  auto built = server::Server::create(std::move(config));
+  auto built = server::Server::create(std::move(config), *rt);
   if (!built) return fail(built.error().debug);
 
   std::optional<server::StartError> failure;

@@ -10,8 +10,9 @@ packages=(
   ca-certificates
 )
 if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
-  # Browser test of the dashboard, fuzz targets, relay benchmark.
-  packages+=(chromium chromium-driver clang python3 curl)
+  # Browser test of the dashboard, fuzz targets (clang and its fuzzer and sanitizer
+  # runtimes), the official client libraries' test (node, npm).
+  packages+=(chromium chromium-driver clang libclang-rt-14-dev python3 curl nodejs npm)
 fi
 if [[ "${PALVO_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(wrk nginx-light python3 curl)

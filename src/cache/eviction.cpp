@@ -13,7 +13,6 @@
 #include "cache/database.hpp"
 #include "cache/encoding.hpp"
 #include "logging/log.hpp"
-#include "runtime/runtime.hpp"
 #include "util/clock.hpp"
 
 namespace cache::eviction {
@@ -115,13 +114,6 @@ void run_every(boost::asio::io_context& io, util::Duration interval, std::functi
 void start_eviction_worker(boost::asio::io_context& io, store::Store store, util::Duration interval) {
   if (store.ttl().is_zero() || interval.is_zero()) return;
   run_every(io, interval, [store = std::move(store)] { sweep_once(store); });
-}
-
-void start_eviction_worker(store::Store store, util::Duration interval) {
-  if (store.ttl().is_zero() || interval.is_zero()) return;
-  runtime::Runtime* rt = runtime::current();
-  if (rt == nullptr) return;  // no runtime to run on: there is nothing to stop it either
-  start_eviction_worker(rt->io(), std::move(store), interval);
 }
 
 }  // namespace cache::eviction

@@ -18,9 +18,8 @@ namespace cache::eviction {
 // Values without a header (empty, shorter than 8 bytes, starting with "{") stay.
 util::Result<std::uint64_t, store::StoreError> sweep_stale(const store::DbHandle& db, std::int64_t now_nanos);
 
-// Sweeps every `interval`, the first one interval after the start, on the current
-// runtime. Does nothing when the store's TTL or the interval is zero.
-void start_eviction_worker(store::Store store, util::Duration interval);
+// Sweeps every `interval`, the first one interval after the start, with its timer on
+// `io`. Does nothing when the store's TTL or the interval is zero.
 void start_eviction_worker(boost::asio::io_context& io, store::Store store, util::Duration interval);
 
 // The worker's ticker: calls `tick` one interval after the start and then on a

@@ -5,7 +5,6 @@
 
 #include "cache/database.hpp"
 #include "cache/encoding.hpp"
-#include "runtime/runtime.hpp"
 #include "util/clock.hpp"
 
 namespace cache::store {
@@ -53,12 +52,9 @@ void delete_if_dropped(const DbHandle& db, const std::string& key) {
   (void)txn->commit();
 }
 
-void start_background_delete(const DbHandle& db, std::string_view key) {
-  try {
-    runtime::spawn_blocking([db, key = std::string(key)] { delete_if_dropped(db, key); });
-  } catch (const std::system_error&) {
-    // No thread to run it on: the next lookup or the sweep removes the value.
-  }
+// Should the job not run (no thread for it), the next lookup or the sweep removes the value.
+void start_background_delete(const runtime::BlockingPool& blocking, const DbHandle& db, std::string_view key) {
+  blocking.post([db, key = std::string(key)] { delete_if_dropped(db, key); });
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_vie
   std::string scratch;
   auto decoded = encoding::decode_stored_view(column_bytes(use.get(), 0), util::unix_now_nanos(), scratch);
   if (decoded.drop) {
-    start_background_delete(db_, key);
+    start_background_delete(blocking_, db_, key);
     return std::optional<entry::Entry>();
   }
   auto parsed = entry::Entry::deserialize(*decoded.payload);

@@ -11,6 +11,7 @@
 
 #include "cache/entry.hpp"
 #include "cache/store_error.hpp"
+#include "runtime/blocking.hpp"
 #include "util/duration.hpp"
 #include "util/result.hpp"
 
@@ -22,6 +23,9 @@ using DbHandle = std::shared_ptr<Database>;
 struct StoreOptions {
   util::Duration ttl;     // zero: values never expire
   bool compress = false;  // compress payloads of values that carry an expiry
+  // Runs the store's background work (deletions of dropped values); the cache writes
+  // of streams and the sweep use it too.
+  runtime::BlockingPool blocking{};
 };
 
 class Store {
@@ -43,14 +47,16 @@ class Store {
   const DbHandle& db() const noexcept { return db_; }
   util::Duration ttl() const noexcept { return ttl_; }
   bool compress() const noexcept { return compress_; }
+  const runtime::BlockingPool& blocking() const noexcept { return blocking_; }
 
  private:
   Store(DbHandle db, StoreOptions options)
-      : db_(std::move(db)), ttl_(options.ttl), compress_(options.compress) {}
+      : db_(std::move(db)), ttl_(options.ttl), compress_(options.compress), blocking_(std::move(options.blocking)) {}
 
   DbHandle db_;
   util::Duration ttl_;
   bool compress_;
+  runtime::BlockingPool blocking_;
 };
 
 // Removes the key in its own write transaction; an absent key is no error.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "cache/semantic.hpp"
 #include "compressor/blocks.hpp"
 
 namespace compressor {
@@ -12,11 +13,7 @@ namespace compressor {
 namespace {
 
 std::string scope_key(std::string_view tenant, std::string_view session) {
-  std::string key;
-  key.reserve(tenant.size() + 1 + session.size());
-  key.append(tenant).push_back(':');
-  key.append(session);
-  return key;
+  return cache::semantic::scope_namespace(tenant, session);
 }
 
 std::string join_blocks(const std::vector<std::string_view>& blocks) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "logging/log.hpp"
-#include "runtime/runtime.hpp"
 #include "util/clock.hpp"
 
 namespace proxy::pipeline {
@@ -116,8 +115,9 @@ class Pipeline final : public runtime::ByteStream {
     }
     if (!completed_ || capture_.empty() || ctx_.cache_key.empty()) return;
     cache::entry::Entry entry{ctx_.cache_key, std::move(capture_), ctx_.model, util::unix_now().secs};
-    runtime::spawn_blocking([store = store_, entry = std::move(entry), metrics = ctx_.metrics,
-                             provider = ctx_.provider()]() mutable {
+    const runtime::BlockingPool& blocking = store_.blocking();
+    blocking.post([store = store_, entry = std::move(entry), metrics = ctx_.metrics,
+                   provider = ctx_.provider()]() mutable {
       store_entry(std::move(store), std::move(entry), std::move(metrics), provider);
     });
   }

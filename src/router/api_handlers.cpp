@@ -155,7 +155,7 @@ std::string cache_key(const AppState& state, const scope::Scope& scope, const Re
                       std::string_view provider) {
   if (!keyed(state, key_request)) return {};
   std::string material = key_request.extract_cache_key_material(state.cache_key_strategy, state.cache_window_size);
-  return cache::semantic::generate_cache_key(scope.tenant + ":" + scope.session, key_request.model, provider, material);
+  return cache::semantic::generate_cache_key(cache::semantic::scope_namespace(scope.tenant, scope.session), key_request.model, provider, material);
 }
 
 }  // namespace

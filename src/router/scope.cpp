@@ -38,13 +38,36 @@ bool IpNetwork::contains(const boost::asio::ip::address& ip) const {
   return true;
 }
 
+namespace {
+
+// "Bearer" in any letter case, then at least one blank or tab: auth schemes are
+// case-insensitive. The token is the rest, trimmed.
+std::optional<std::string_view> bearer_token(std::string_view value) {
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || !util::iequals_ascii(value.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  const char sep = value[kScheme.size()];
+  if (sep != ' ' && sep != '\t') return std::nullopt;
+  std::string_view token = util::trim_blank_tab(value.substr(kScheme.size()));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+bool is_blank(std::string_view v) { return util::trim_blank_tab(v).empty(); }
+
+}  // namespace
+
 std::optional<std::string> credential_header(const http::Headers& headers) {
-  if (auto auth = headers.first("authorization");
-      auth && !auth->empty() && util::is_visible_ascii_or_tab(*auth) && auth->starts_with("Bearer ")) {
-    std::string_view token = util::trim_blank_tab(auth->substr(7));
-    if (!token.empty()) return std::string(token);
+  auto auth = headers.first("authorization");
+  if (auth && util::is_visible_ascii_or_tab(*auth)) {
+    if (auto token = bearer_token(*auth)) return std::string(*token);
   }
   if (auto key = usable_value(headers, "x-api-key")) return std::string(*key);
+  // Any other value still names its client: taken whole, so that clients the rules
+  // above do not recognise never share the anonymous scope (and its cache entries).
+  if (auth && !is_blank(*auth)) return std::string(*auth);
+  if (auto key = headers.first("x-api-key"); key && !is_blank(*key)) return std::string(*key);
   return std::nullopt;
 }
 

@@ -35,7 +35,9 @@ struct ScopeResolver {
   Scope from_request(const http::Headers& headers, const boost::asio::ip::address& peer) const;
 };
 
-// The bearer token of "authorization", else the "x-api-key" value, trimmed.
+// The bearer token of "authorization" (scheme in any case), else the "x-api-key"
+// value, trimmed; else any other non-blank value of either header, whole. None only
+// when neither header holds anything.
 std::optional<std::string> credential_header(const http::Headers& headers);
 Scope credential_scope(const http::Headers& headers);
 

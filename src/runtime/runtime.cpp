@@ -12,29 +12,24 @@
 namespace runtime {
 
 namespace {
-std::atomic<Runtime*> g_current{nullptr};
 thread_local bool t_runtime_thread = false;
 constexpr std::size_t kBlockingThreads = 4;
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : main(1), pool(kBlockingThreads) {
+  explicit Impl(unsigned n) : main(1), pool(std::make_shared<boost::asio::thread_pool>(kBlockingThreads)) {
     for (unsigned i = 0; i < std::max(1u, n); ++i) ios.push_back(std::make_unique<boost::asio::io_context>(1));
   }
   boost::asio::io_context main;
   std::vector<std::unique_ptr<boost::asio::io_context>> ios;
   std::atomic<unsigned> next{0};
-  boost::asio::thread_pool pool;
+  std::shared_ptr<boost::asio::thread_pool> pool;
   std::vector<std::thread> threads;
 };
 
-Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(workers)) { g_current.store(this); }
+Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(workers)) {}
 
-Runtime::~Runtime() {
-  stop();
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
-}
+Runtime::~Runtime() { stop(); }
 
 boost::asio::io_context& Runtime::io() { return impl_->main; }
 boost::asio::io_context& Runtime::io(unsigned worker) { return *impl_->ios.at(worker); }
@@ -67,23 +62,12 @@ void Runtime::run() {
 void Runtime::stop() {
   impl_->main.stop();
   for (auto& io : impl_->ios) io->stop();
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->pool->stop();
+  impl_->pool->join();
 }
 
-void Runtime::spawn_blocking(std::function<void()> job) { boost::asio::post(impl_->pool, std::move(job)); }
-
-Runtime* current() noexcept { return g_current.load(); }
+BlockingPool Runtime::blocking() const { return BlockingPool(impl_->pool); }
 
 bool on_runtime_thread() noexcept { return t_runtime_thread; }
-
-void spawn_blocking(std::function<void()> job) {
-  Runtime* rt = current();
-  if (rt != nullptr && on_runtime_thread()) {
-    rt->spawn_blocking(std::move(job));
-    return;
-  }
-  std::thread(std::move(job)).detach();
-}
 
 }  // namespace runtime

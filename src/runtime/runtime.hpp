@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "runtime/blocking.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -36,20 +38,15 @@ class Runtime {
   // finishes, queued ones are dropped. Callable from a worker.
   void stop();
 
-  void spawn_blocking(std::function<void()> job);
+  // The pool for blocking jobs; handles stay valid after the runtime is gone.
+  BlockingPool blocking() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The runtime of this process, once one is constructed; nullptr before.
-Runtime* current() noexcept;
-
-// True on a worker thread of the current runtime.
+// True on a thread that runs one of a runtime's contexts.
 bool on_runtime_thread() noexcept;
-
-// On the blocking pool when called from a runtime thread, else on a new thread.
-void spawn_blocking(std::function<void()> job);
 
 }  // namespace runtime

@@ -82,20 +82,21 @@ std::string io_error_debug(const boost::system::error_code& ec) {
   return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", ec.value(), kind, ec.message());
 }
 
-util::Result<Server, StartError> Server::create(config::Config config) {
-  auto store = cache::store::Store::open(config.cache_db, {config.cache_ttl, config.enable_compression});
+util::Result<Server, StartError> Server::create(config::Config config, runtime::Runtime& rt) {
+  auto store =
+      cache::store::Store::open(config.cache_db, {config.cache_ttl, config.enable_compression, rt.blocking()});
   if (!store) return util::Err{StartError{store.error().debug()}};
-  cache::eviction::start_eviction_worker(*store, config.eviction_interval);
+  cache::eviction::start_eviction_worker(rt.io(), *store, config.eviction_interval);
   metrics::MetricsRegistry metrics;
   metrics.set_cache_key_strategy(cache::semantic::name(config.cache_key_strategy), config.cache_window_size);
   if (auto rows = store->count()) metrics.cache_entries().set(static_cast<double>(*rows));
-  runtime::Runtime& rt = *runtime::current();
   std::vector<asio::io_context*> ios;
   for (unsigned i = 0; i < rt.workers(); ++i) ios.push_back(&rt.io(i));
   auto client = upstream::Client::create(ios);
   if (!client) return util::Err{StartError{client.error()}};
 
   Server s;
+  s.runtime_ = &rt;
   s.store_ = *store;
   router::AppState state = router::AppState::create(config, *store, std::move(*client), std::move(metrics));
   s.router_ = router::create_router(state);
@@ -113,7 +114,7 @@ asio::awaitable<util::Status<StartError>> Server::run() {
   tcp::endpoint proxy_bound = proxy_acceptor->local_endpoint(ec);
   if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
   // Each connection on a worker of its own, where its upstream transfer runs too.
-  http::Server proxy(std::move(*proxy_acceptor), router_, [rt = runtime::current()] {
+  http::Server proxy(std::move(*proxy_acceptor), router_, [rt = runtime_] {
     return asio::any_io_executor(rt->next_io().get_executor());
   });
 

@@ -13,6 +13,10 @@
 #include "http/route_table.hpp"
 #include "util/result.hpp"
 
+namespace runtime {
+class Runtime;
+}
+
 namespace server {
 
 // A start-up failure; `debug` is what main prints after "Error: ".
@@ -22,13 +26,15 @@ struct StartError {
 
 class Server {
  public:
-  static util::Result<Server, StartError> create(config::Config config);
+  // The server's tasks run on `rt`, which must outlive it.
+  static util::Result<Server, StartError> create(config::Config config, runtime::Runtime& rt);
 
   // Binds both listeners, logs "quorvanel proxy listening" and serves until the first
   // server finishes. Fails only when a listener cannot be bound or queried.
   boost::asio::awaitable<util::Status<StartError>> run();
 
  private:
+  runtime::Runtime* runtime_ = nullptr;
   std::optional<cache::store::Store> store_;
   config::Config config_;
   std::shared_ptr<const http::RouteTable> router_;

@@ -156,8 +156,6 @@ TEST_F(WorkerTest, NotStartedWithoutTtlOrInterval) {
   boost::asio::io_context io;
   start_eviction_worker(io, store, util::Duration{});
   EXPECT_EQ(io.run(), 0u);
-  // Outside any runtime the default form has nowhere to run and does nothing.
-  start_eviction_worker(store, util::Duration::from_secs(1));
 }
 
 }  // namespace

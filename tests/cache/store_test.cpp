@@ -29,7 +29,7 @@ using cache::testing::with_header;
 using entry::Entry;
 using namespace std::chrono_literals;
 
-constexpr StoreOptions kDay{util::Duration::from_secs(86400), false};
+const StoreOptions kDay{util::Duration::from_secs(86400), false};
 
 Store open_ok(const std::string& path, StoreOptions options = kDay) {
   auto s = Store::open(path, options);

@@ -85,10 +85,12 @@ TEST(TrackerScopes, ScopesAreKeptApart) {
   EXPECT_TRUE(tracker.compress_message("t", "s1", "shared").changed);
 }
 
-TEST(TrackerScopes, ScopesWithTheSameJoinedKeyShareMemory) {
+// A colon inside a gateway's tenant or session must not let one scope reach another's memory.
+TEST(TrackerScopes, ScopesWhosePlainJoinMatchesKeepTheirOwnMemory) {
   auto tracker = make_tracker();
   (void)tracker.compress_message("a:b", "c", "block");
-  EXPECT_TRUE(tracker.compress_message("a", "b:c", "block").changed);
+  EXPECT_FALSE(tracker.compress_message("a", "b:c", "block").changed);
+  EXPECT_TRUE(tracker.compress_message("a:b", "c", "block").changed);
 }
 
 TEST(TrackerScopes, CopiesShareOneMemory) {

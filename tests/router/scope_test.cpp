@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "router/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
@@ -73,12 +75,18 @@ TEST(Credential, HeaderRules) {
       {headers({{"authorization", "Bearer sk-abc"}}), "sk-abc"},
       {headers({{"Authorization", "Bearer  sk-abc \t"}}), "sk-abc"},
       {headers({{"x-api-key", " sk-abc "}}), "sk-abc"},
-      {headers({{"authorization", "bearer sk-abc"}}), std::nullopt},
-      {headers({{"authorization", "bearer sk-abc"}, {"x-api-key", "k2"}}), "k2"},
+      {headers({{"authorization", "bearer sk-abc"}}), "sk-abc"},
+      {headers({{"authorization", "BEARER\tsk-abc"}, {"x-api-key", "k2"}}), "sk-abc"},
+      {headers({{"authorization", "Bearersk-abc"}}), "Bearersk-abc"},
       {headers({{"authorization", "Bearer    "}, {"x-api-key", "k2"}}), "k2"},
       {headers({{"authorization", "Bearer a\x01"}, {"x-api-key", "k2"}}), "k2"},
-      {headers({{"x-api-key", "k\xC3\xA9"}}), std::nullopt},
+      // Values no rule recognises are their own credential, taken whole.
+      {headers({{"authorization", "Basic dTE6cA=="}}), "Basic dTE6cA=="},
+      {headers({{"authorization", "Token t1"}}), "Token t1"},
+      {headers({{"x-api-key", "k\xC3\xA9"}}), "k\xC3\xA9"},
+      {headers({{"authorization", "Bearer a\x01"}}), "Bearer a\x01"},
       {headers({{"x-api-key", "   "}}), std::nullopt},
+      {headers({{"authorization", ""}, {"x-api-key", "\t"}}), std::nullopt},
       {headers({{"authorization", "Bearer first"}, {"authorization", "Bearer second"}}), "first"},
       {headers({}), std::nullopt},
   };
@@ -94,6 +102,26 @@ TEST(Scope, CredentialAndAnonymousScopes) {
   EXPECT_EQ(bearer.tenant, "cred:" + digest("sk-1"));
   EXPECT_EQ(bearer.session, bearer.tenant);
   EXPECT_EQ(router::scope::credential_scope(headers({})), (Scope{"default", "default"}));
+}
+
+// Clients whose credentials differ never share a scope, whatever the form of the
+// credential; only a request without one is anonymous.
+TEST(Scope, DistinctCredentialsNeverShareAScope) {
+  std::vector<http::Headers> clients = {
+      headers({{"authorization", "bearer K1"}}),
+      headers({{"authorization", "bearer K2"}}),
+      headers({{"authorization", "Basic dTE6cA=="}}),
+      headers({{"authorization", "Basic dTI6cA=="}}),
+      headers({{"authorization", "Token K1x"}}),
+      headers({{"x-api-key", "K\xC3\xA9" "1"}}),
+      headers({{"x-api-key", "K\xC3\xA9" "2"}}),
+      headers({}),
+  };
+  std::set<std::string> tenants;
+  for (const auto& h : clients) tenants.insert(router::scope::credential_scope(h).tenant);
+  EXPECT_EQ(tenants.size(), clients.size());
+  EXPECT_EQ(router::scope::credential_scope(headers({{"authorization", "Bearer K"}})),
+            router::scope::credential_scope(headers({{"authorization", "BEARER\tK"}})));
 }
 
 TEST(Scope, GatewayHeadersOnlyFromTrustedPeers) {
