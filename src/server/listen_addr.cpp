@@ -9,16 +9,17 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-// Digits only, one leading '+' allowed, at most 65535.
+// Digits only, one leading '+' allowed, a value of at most 65535 (leading zeros count
+// for nothing, however many there are).
 std::optional<unsigned short> parse_port(std::string_view s, bool allow_plus) {
   if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<unsigned short>(v);
 }
 
