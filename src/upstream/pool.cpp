@@ -217,7 +217,8 @@ void Pool::set_connection_limit() {
   // curl counts busy connections against the cache size, and closes the oldest idle
   // one when a finished transfer finds the cache full. Sizing it by the current
   // number of transfers alone would close connections under steady load (callers
-  // between two requests hold none), so it follows the peak of the last window or two.
+  // between two requests hold none), so it follows the peak of the last window or two;
+  // what stays idle after the peak is closed by trim_idle.
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start_ >= kPeakWindow) {
     previous_peak_ = current_peak_;
