@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -36,7 +37,49 @@ util::Status<std::string> set_int(NativeSocket socket, int level, int name, OptV
   return util::kOk;
 }
 
+#ifdef _WIN32
+std::string wsa_error(const char* what) { return std::string(what) + ": error " + std::to_string(WSAGetLastError()); }
+#else
+std::string errno_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+#endif
+
 }  // namespace
+
+util::Result<NativeSocket, std::string> open_socket(int family, int type, int protocol) {
+#ifdef _WIN32
+  const SOCKET s = ::socket(family, type, protocol);
+  if (s == INVALID_SOCKET) return util::Err{wsa_error("socket")};
+  return static_cast<NativeSocket>(s);
+#else
+  const int s = ::socket(family, type, protocol);
+  if (s < 0) return util::Err{errno_error("socket")};
+  return s;
+#endif
+}
+
+util::Result<NativeSocket, std::string> duplicate_socket(NativeSocket socket) {
+#ifdef _WIN32
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(static_cast<SOCKET>(socket), ::GetCurrentProcessId(), &info) != 0) {
+    return util::Err{wsa_error("WSADuplicateSocket")};
+  }
+  const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+  if (s == INVALID_SOCKET) return util::Err{wsa_error("WSASocket")};
+  return static_cast<NativeSocket>(s);
+#else
+  const int s = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (s < 0) return util::Err{errno_error("dup")};
+  return s;
+#endif
+}
+
+void shutdown_socket(NativeSocket socket) noexcept {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+#else
+  ::shutdown(socket, SHUT_RDWR);
+#endif
+}
 
 void close_socket(NativeSocket socket) noexcept {
 #ifdef _WIN32

@@ -1,5 +1,5 @@
 #pragma once
-// Socket options that differ between operating systems.
+// Socket calls and options that differ between operating systems.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,17 @@ struct KeepAlive {
   std::chrono::seconds interval{15};  // between probes
   int probes = 3;                     // unanswered probes before the connection is dropped
 };
+
+// socket(2); the error is the system's text.
+util::Result<NativeSocket, std::string> open_socket(int family, int type, int protocol);
+
+// A second descriptor of the same open socket (on POSIX, of any open file), owned by
+// the caller; the original may be closed while it lives.
+util::Result<NativeSocket, std::string> duplicate_socket(NativeSocket socket);
+
+// Ends both directions of a connection (the peer sees it closed) and leaves the
+// descriptor open; errors are dropped.
+void shutdown_socket(NativeSocket socket) noexcept;
 
 // Closes a socket descriptor; errors are of no use to the caller and are dropped.
 void close_socket(NativeSocket socket) noexcept;

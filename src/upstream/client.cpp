@@ -109,8 +109,8 @@ asio::awaitable<util::Result<Response, Error>> Client::send(Request req) const {
   const std::shared_ptr<Pool> pool = state_->pools[shard];
   const auto deadline = Transfer::Clock::now() + state_->options.head_timeout;
   const std::string_view proxy = proxy_for_url(state_->proxies, req.url);
-  auto created =
-      Transfer::create(pool->io(), state_->easies[shard], std::move(req), proxy, state_->proxies.no_proxy);
+  auto created = Transfer::create(pool->io(), state_->easies[shard], std::move(req), proxy, state_->proxies.no_proxy,
+                                  state_->options.ca_pem);
   if (!created) co_return util::Err{std::move(created.error())};
   std::shared_ptr<Transfer> t = std::move(*created);
   pool->start(t, deadline);

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.1 client for upstream calls. Copies share one connection pool; a call
-// completes when the head of the final response (after redirects) has arrived and
-// hands over the body as a stream.
+// completes when the head of the final response has arrived and hands over the body
+// as a stream. Redirects are followed (at most 10, method, body and headers kept)
+// only within the origin of the request's URL; a redirect to another origin is the
+// final response.
 
 #include <chrono>
 #include <memory>
@@ -28,6 +30,9 @@ struct ClientOptions {
   std::chrono::milliseconds head_timeout{60000};
   // Independent parts of the connection pool; 0: one per processor, at most 8.
   unsigned pool_shards = 0;
+  // PEM certificates trusted in place of the default store when not empty; set by
+  // code only (tests), never from the environment.
+  std::string ca_pem{};
 };
 
 class Client {

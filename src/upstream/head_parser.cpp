@@ -37,10 +37,7 @@ bool HeadParser::feed(std::string_view raw) {
   if (!in_block_) return false;
   if (line.empty()) {
     in_block_ = false;
-    // curl follows every 3xx that names a Location (or fails the transfer), so such
-    // a head is never the one the caller gets.
-    const bool redirect = status_ >= 300 && status_ < 400 && has_location_;
-    final_ = status_ >= 200 && !redirect;
+    final_ = status_ >= 200;
     return final_;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -59,7 +56,6 @@ void HeadParser::start_block(std::string_view status_line) {
   status_ = parse_status(status_line);
   headers_.clear();
   headers_.reserve(16);
-  has_location_ = false;
   in_block_ = true;
 }
 
@@ -70,7 +66,6 @@ void HeadParser::add_field(std::string_view line) {
   h.name.reserve(colon);
   for (char c : util::trim_blank_tab(line.substr(0, colon))) h.name += util::ascii_lower(c);
   h.value = std::string(util::trim_blank_tab(line.substr(colon + 1)));
-  if (h.name == "location") has_location_ = true;
   headers_.push_back(std::move(h));
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Collects the header lines that curl reports for every response of a transfer
-// (interim 1xx answers and followed redirects included) and tells when the head of
-// the final response is complete.
+// Collects the header lines that curl reports for a response, interim 1xx answers
+// included, and tells when the head of the final (non-1xx) one is complete.
 
 #include <cstdint>
 #include <string_view>
@@ -28,7 +27,6 @@ class HeadParser {
   std::uint16_t status_ = 0;
   std::vector<Header> headers_;
   bool in_block_ = false;
-  bool has_location_ = false;
   bool final_ = false;
 };
 

@@ -8,10 +8,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/socket_options.hpp"
 #include "upstream/transfer.hpp"
 
 namespace upstream::detail {
@@ -58,21 +56,11 @@ CURLcode g_curl_init = CURLE_OK;
 
 }  // namespace
 
-// A socket curl asked us to watch; the descriptor stays curl's (released, never closed).
-struct Pool::Watch {
-  Watch(asio::io_context& io, curl_socket_t s) : socket(io), fd(s) {}
-  asio::ip::tcp::socket socket;
-  curl_socket_t fd;
-  int want = 0;
-  bool reading = false;
-  bool writing = false;
-  bool gone = false;
-};
-
 Pool::Pool(asio::io_context& io, long idle_per_origin)
     : io_(io),
       strand_(asio::make_strand(io)),
       timer_(std::in_place, io),
+      trim_timer_(std::in_place, io),
       deadline_timer_(std::in_place, io),
       idle_per_origin_(idle_per_origin) {}
 
@@ -153,13 +141,14 @@ void Pool::attach(const std::shared_ptr<Transfer>& t, Clock::time_point head_dea
     t->on_detached("client shut down");
     return;
   }
-  if (origins_.size() < kMaxOrigins && !t->origin().empty()) origins_.insert(t->origin());
-  // A connection keeps the callbacks of the transfer that opened it, so its sockets
-  // are opened and closed through the pool that watches them.
-  curl_easy_setopt(t->easy(), CURLOPT_SOCKOPTFUNCTION, &Pool::sockopt_cb);
-  curl_easy_setopt(t->easy(), CURLOPT_SOCKOPTDATA, this);
-  curl_easy_setopt(t->easy(), CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket_cb);
-  curl_easy_setopt(t->easy(), CURLOPT_CLOSESOCKETDATA, this);
+  const std::string* origin = nullptr;
+  if (!t->origin().empty()) {
+    auto it = origins_.find(t->origin());
+    if (it == origins_.end() && origins_.size() < kMaxOrigins) it = origins_.insert(t->origin()).first;
+    if (it != origins_.end()) origin = &*it;
+  }
+  t->set_identity(++next_serial_, origin);
+  set_socket_callbacks(t->easy());
   const CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy());
   if (rc != CURLM_OK) {
     load_.fetch_sub(1, std::memory_order_relaxed);
@@ -182,6 +171,7 @@ void Pool::detach(Transfer& t) {
     active_.erase(it);
   }
   set_connection_limit();
+  note_transfer_gone();
 }
 
 void Pool::detach_all(std::string_view reason) {
@@ -201,12 +191,7 @@ void Pool::arm_deadline_timer() {
   deadline_armed_for_ = deadlines_.begin()->first;
   // Re-arming cancels the wait in flight; its handler sees operation_aborted.
   deadline_timer_->expires_at(deadline_armed_for_);
-  deadline_timer_->async_wait(asio::bind_executor(*strand_, [weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    auto p = weak.lock();
-    if (!p || p->dead_) return;
-    p->on_deadline();
-  }));
+  when_expired(*deadline_timer_, &Pool::on_deadline);
 }
 
 void Pool::on_deadline() {
@@ -232,7 +217,8 @@ void Pool::set_connection_limit() {
   // curl counts busy connections against the cache size, and closes the oldest idle
   // one when a finished transfer finds the cache full. Sizing it by the current
   // number of transfers alone would close connections under steady load (callers
-  // between two requests hold none), so it follows the peak of the last window or two.
+  // between two requests hold none), so it follows the peak of the last window or two;
+  // what stays idle after the peak is closed by trim_idle.
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start_ >= kPeakWindow) {
     previous_peak_ = current_peak_;
@@ -243,112 +229,6 @@ void Pool::set_connection_limit() {
   const auto busy = static_cast<long>(std::max(current_peak_, previous_peak_));
   const long origins = std::max<long>(1, static_cast<long>(origins_.size()));
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, busy + idle_per_origin_ * origins);
-}
-
-void Pool::release_io_objects() {
-  deadline_timer_.reset();
-  for (auto& [fd, w] : watches_) {
-    w->gone = true;
-    boost::system::error_code ec;
-    w->socket.release(ec);
-  }
-  watches_.clear();
-  timer_.reset();
-}
-
-int Pool::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  auto* self = static_cast<Pool*>(userp);
-  if (what == CURL_POLL_REMOVE) {
-    self->unwatch(s);
-    return 0;
-  }
-  if (self->dead_) return 0;
-  return self->watch(s, what);
-}
-
-int Pool::sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose) {
-  auto* self = static_cast<Pool*>(clientp);
-  // A watch still held under this number belongs to a socket closed behind our back.
-  if (!self->dead_) self->drop_watch(s, false);
-  // A failure only costs the keep-alive probes; the connection is still usable.
-  if (purpose == CURLSOCKTYPE_IPCXN) (void)platform::set_tcp_keepalive(static_cast<platform::NativeSocket>(s), {});
-  return CURL_SOCKOPT_OK;
-}
-
-int Pool::close_socket_cb(void* clientp, curl_socket_t s) {
-  auto* self = static_cast<Pool*>(clientp);
-  if (self->dead_ || !self->drop_watch(s, true)) platform::close_socket(static_cast<platform::NativeSocket>(s));
-  return 0;
-}
-
-int Pool::watch(curl_socket_t s, int what) {
-  std::shared_ptr<Watch> w;
-  if (auto it = watches_.find(s); it != watches_.end()) {
-    w = it->second;
-  } else {
-    w = std::make_shared<Watch>(io_, s);
-    boost::system::error_code ec;
-    // The protocol only labels the object; waits work on any descriptor.
-    w->socket.assign(asio::ip::tcp::v4(), s, ec);
-    if (ec) return -1;
-    watches_.emplace(s, w);
-  }
-  w->want = what;
-  arm(w);
-  return 0;
-}
-
-// curl no longer needs events of the socket (its connection went idle, or is about to
-// close). The registration is kept for the connection's next transfer, which spares
-// two reactor updates per request; the close callback ends it.
-void Pool::unwatch(curl_socket_t s) {
-  if (auto it = watches_.find(s); it != watches_.end()) it->second->want = 0;
-}
-
-bool Pool::drop_watch(curl_socket_t s, bool close) {
-  auto it = watches_.find(s);
-  if (it == watches_.end()) return false;
-  std::shared_ptr<Watch> w = std::move(it->second);
-  watches_.erase(it);
-  w->gone = true;
-  // Pending waits end aborted. Closing through the reactor spares the deregistration
-  // call (the kernel drops a closed descriptor by itself).
-  boost::system::error_code ec;
-  if (close) {
-    w->socket.close(ec);
-  } else {
-    w->socket.release(ec);
-  }
-  return true;
-}
-
-void Pool::arm(const std::shared_ptr<Watch>& w) {
-  if ((w->want & CURL_POLL_IN) != 0 && !w->reading) {
-    w->reading = true;
-    w->socket.async_wait(asio::ip::tcp::socket::wait_read,
-                         asio::bind_executor(*strand_, [self = weak_from_this(), w](boost::system::error_code ec) {
-                           w->reading = false;
-                           if (w->gone) return;
-                           if (auto p = self.lock()) p->on_ready(w, CURL_CSELECT_IN, ec);
-                         }));
-  }
-  if ((w->want & CURL_POLL_OUT) != 0 && !w->writing) {
-    w->writing = true;
-    w->socket.async_wait(asio::ip::tcp::socket::wait_write,
-                         asio::bind_executor(*strand_, [self = weak_from_this(), w](boost::system::error_code ec) {
-                           w->writing = false;
-                           if (w->gone) return;
-                           if (auto p = self.lock()) p->on_ready(w, CURL_CSELECT_OUT, ec);
-                         }));
-  }
-}
-
-void Pool::on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec) {
-  if (ec == asio::error::operation_aborted || dead_) return;
-  const int wanted = flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-  if ((w->want & wanted) == 0) return;
-  action(w->fd, ec ? CURL_CSELECT_ERR : flag);
-  if (!w->gone) arm(w);
 }
 
 int Pool::timer_cb(CURLM*, long timeout_ms, void* userp) {
@@ -369,13 +249,19 @@ int Pool::timer_cb(CURLM*, long timeout_ms, void* userp) {
     return 0;
   }
   self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_->async_wait(asio::bind_executor(*self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
+  self->when_expired(*self->timer_, &Pool::on_curl_timer);
+  return 0;
+}
+
+void Pool::on_curl_timer() { action(CURL_SOCKET_TIMEOUT, 0); }
+
+void Pool::when_expired(asio::steady_timer& timer, void (Pool::*then)()) {
+  timer.async_wait(asio::bind_executor(*strand_, [weak = weak_from_this(), then](boost::system::error_code ec) {
     if (ec) return;
     auto p = weak.lock();
     if (!p || p->dead_) return;
-    p->action(CURL_SOCKET_TIMEOUT, 0);
+    ((*p).*then)();
   }));
-  return 0;
 }
 
 void Pool::action(curl_socket_t s, int flags) {
@@ -399,6 +285,19 @@ void Pool::collect_done() {
       continue;
     }
     std::shared_ptr<Transfer> t = it->second.transfer;
+    if (code == CURLE_OK && t->redirect_pending()) {
+      // The same request goes on at the new address, under the same head deadline.
+      curl_multi_remove_handle(multi_.get(), easy);
+      auto why = t->follow_redirect();
+      if (!why) {
+        const CURLMcode rc = curl_multi_add_handle(multi_.get(), easy);
+        if (rc == CURLM_OK) continue;
+        why = curl_multi_strerror(rc);
+      }
+      detach(*t);
+      t->on_detached(*why);
+      continue;
+    }
     detach(*t);
     t->on_done(code);
   }

@@ -27,7 +27,12 @@ class Transfer;
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static constexpr std::chrono::seconds kPeakWindow{10};
+  // Idle connections beyond the allowance are closed once idle this long: under
+  // steady load a connection is idle only between two requests.
+  static constexpr std::chrono::seconds kIdleGrace{2};
 
   // `idle_per_origin`: idle connections kept per origin beyond the recent peak of busy
   // ones (curl's per-host limit would cap busy connections too, so the cache size is
@@ -41,8 +46,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::io_context& io() const noexcept { return io_; }
   // Transfers started and not yet finished; read without ordering, to pick a pool.
   std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
-
-  using Clock = std::chrono::steady_clock;
 
   // From any thread (never from inside a curl callback); the work runs on the strand. A transfer without its response
   // head by `head_deadline` is cut and fails with a time-out.
@@ -67,17 +70,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <class F>
   void run_on_strand(F&& f);
 
-  static int socket_cb(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  // ---- transfers (pool.cpp) ----
   static int timer_cb(CURLM* multi, long timeout_ms, void* userp);
-  static int sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose);
-  static int close_socket_cb(void* clientp, curl_socket_t s);
-
-  int watch(curl_socket_t s, int what);
-  void unwatch(curl_socket_t s);
-  // False when the socket was not watched.
-  bool drop_watch(curl_socket_t s, bool close);
-  void arm(const std::shared_ptr<Watch>& w);
-  void on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec);
+  void on_curl_timer();
+  // Runs `then` on the strand once `timer` expires, unless it is re-armed or the pool is gone.
+  void when_expired(boost::asio::steady_timer& timer, void (Pool::*then)());
   void action(curl_socket_t s, int flags);
   void collect_done();
   void attach(const std::shared_ptr<Transfer>& t, Clock::time_point head_deadline);
@@ -85,14 +82,36 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void arm_deadline_timer();
   void detach(Transfer& t);
   void detach_all(std::string_view reason);
-  void release_io_objects();
   void set_connection_limit();
+
+  // ---- sockets (pool_sockets.cpp) ----
+  static curl_socket_t open_socket_cb(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int sockopt_cb(void* clientp, curl_socket_t s, curlsocktype purpose);
+  static int close_socket_cb(void* clientp, curl_socket_t s);
+  static int socket_cb(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  void set_socket_callbacks(CURL* easy);
+  int watch(CURL* easy, curl_socket_t s, int what);
+  void unwatch(curl_socket_t s);
+  // Ends the watch of s; `close_connection`: a connection the pool opened is closed too.
+  void forget(curl_socket_t s, bool close_connection);
+  void end_watch(Watch& w, bool close_connection);
+  void arm(const std::shared_ptr<Watch>& w);
+  void on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec);
+  void release_io_objects();
+  // After a transfer: closing idle connections may be due soon.
+  void note_transfer_gone();
+  void arm_trim_timer();
+  void trim_idle();
 
   boost::asio::io_context& io_;
   std::optional<Strand> strand_;
   MultiHandle multi_;
   std::optional<boost::asio::steady_timer> timer_;
+  // By curl's descriptor number.
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::size_t live_connections_ = 0;  // sockets the pool opened, neither closed nor trimmed
+  std::optional<boost::asio::steady_timer> trim_timer_;
+  bool trim_armed_ = false;
   // Head deadlines of running transfers; one timer follows the earliest.
   using Deadlines = std::multimap<Clock::time_point, Transfer*>;
   struct Active {
@@ -104,6 +123,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<boost::asio::steady_timer> deadline_timer_;
   Clock::time_point deadline_armed_for_ = Clock::time_point::max();
   std::unordered_set<std::string> origins_;
+  std::uint64_t next_serial_ = 0;
   std::size_t current_peak_ = 0;  // most transfers at once in this window
   std::size_t previous_peak_ = 0;
   Clock::time_point window_start_{};

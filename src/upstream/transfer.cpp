@@ -4,6 +4,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "upstream/redirect.hpp"
 #include "upstream/request_check.hpp"
 #include "util/text.hpp"
 
@@ -11,7 +12,7 @@ namespace upstream::detail {
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr long kIdleLifetimeSecs = 90;
 constexpr const char* kProtocols = "http,https";
 
@@ -44,39 +45,44 @@ Transfer::~Transfer() { easies_->give(std::move(easy_)); }
 
 util::Result<std::shared_ptr<Transfer>, Error> Transfer::create(boost::asio::io_context& io,
                                                                  std::shared_ptr<EasyCache> easies, Request req,
-                                                                 std::string_view proxy, const std::string& no_proxy) {
+                                                                 std::string_view proxy, const std::string& no_proxy,
+                                                                 std::string_view ca_pem) {
   if (auto why = check_request(req)) return util::Err{Error{ErrorKind::Send, *why}};
   std::shared_ptr<Transfer> t(new Transfer(io, easies, std::move(req.body)));
   t->easy_ = easies->take();
   if (!t->easy_) return util::Err{Error{ErrorKind::Send, "curl_easy_init failed"}};
   t->origin_ = origin_of(req.url);
-  if (auto why = t->configure(req, proxy, no_proxy)) return util::Err{Error{ErrorKind::Send, *why}};
+  t->url_ = std::move(req.url);
+  if (auto why = t->configure(req, proxy, no_proxy, ca_pem)) return util::Err{Error{ErrorKind::Send, *why}};
   return t;
 }
 
-std::optional<std::string> Transfer::configure(const Request& req, std::string_view proxy,
-                                               const std::string& no_proxy) {
+std::optional<std::string> Transfer::configure(const Request& req, std::string_view proxy, const std::string& no_proxy,
+                                               std::string_view ca_pem) {
   CURL* e = easy_.get();
   CURLcode rc = CURLE_OK;
   auto ok = [&rc](CURLcode c) {
     if (rc == CURLE_OK) rc = c;
   };
   ok(curl_easy_setopt(e, CURLOPT_PRIVATE, this));
-  ok(curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()));
+  ok(curl_easy_setopt(e, CURLOPT_URL, url_.c_str()));
   ok(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_));
   ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   ok(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   ok(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols));
-  ok(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols));
-  ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
-  ok(curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects));
-  ok(curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL)));
+  // Redirects are followed here (take_redirect), not by curl, which cannot keep them
+  // on one origin.
+  ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   ok(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   ok(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs));
   ok(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   // An explicit (possibly empty) proxy keeps curl from reading the environment itself.
   ok(curl_easy_setopt(e, CURLOPT_PROXY, std::string(proxy).c_str()));
   if (!no_proxy.empty()) ok(curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str()));
+  if (!ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+    ok(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+  }
   ok(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb));
   ok(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
   ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb));
@@ -155,11 +161,39 @@ void Transfer::publish_head_locked() {
   ring_locked();
 }
 
+bool Transfer::take_redirect() {
+  const std::uint16_t status = parser_.status();
+  if (status < 300 || status > 399) return false;
+  for (const Header& h : parser_.headers()) {
+    if (h.name != "location") continue;
+    // curl follows the first Location of a 3xx, when it is not empty.
+    if (h.value.empty()) return false;
+    auto next = same_origin_redirect(url_, h.value);
+    if (!next) return false;  // another origin: the 3xx is the answer
+    next_url_ = std::move(*next);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Transfer::follow_redirect() {
+  if (redirects_ == kMaxRedirects) return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+  ++redirects_;
+  url_ = std::move(next_url_);
+  next_url_.clear();
+  parser_ = HeadParser{};
+  errbuf_[0] = '\0';
+  const CURLcode rc = curl_easy_setopt(easy(), CURLOPT_URL, url_.c_str());
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
 std::size_t Transfer::header_cb(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   try {
     if (t->parser_.feed({data, len})) {
+      if (t->take_redirect()) return len;
       std::lock_guard lock(t->mu_);
       if (t->ends_at_head_) t->body_state_ = BodyState::Ended;
       t->publish_head_locked();
@@ -173,6 +207,8 @@ std::size_t Transfer::header_cb(char* data, std::size_t size, std::size_t n, voi
 std::size_t Transfer::write_cb(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  // A redirect's body is read to keep its connection, and dropped.
+  if (t->redirect_pending()) return len;
   try {
     std::lock_guard lock(t->mu_);
     if (t->cancelled_ || t->ends_at_head_) return 0;

@@ -40,10 +40,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static constexpr std::size_t kPauseAt = 64 * 1024;
   static constexpr std::size_t kResumeAt = 32 * 1024;
 
-  // Checks the request and builds its easy handle; `proxy` empty for a direct connection.
+  // Checks the request and builds its easy handle; `proxy` empty for a direct
+  // connection, `ca_pem` empty for the default trust store.
   static util::Result<std::shared_ptr<Transfer>, Error> create(boost::asio::io_context& io,
                                                                 std::shared_ptr<EasyCache> easies, Request req,
-                                                                std::string_view proxy, const std::string& no_proxy);
+                                                                std::string_view proxy, const std::string& no_proxy,
+                                                                std::string_view ca_pem);
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -58,6 +60,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // ---- strand side ----
   bool attached() const noexcept { return attached_; }
   void set_attached(bool on) noexcept { attached_ = on; }
+  // Given by the pool: a serial no other transfer of it has, and its interned origin
+  // (null when it tracks too many).
+  void set_identity(std::uint64_t serial, const std::string* origin_key) noexcept {
+    serial_ = serial;
+    origin_key_ = origin_key;
+  }
+  std::uint64_t serial() const noexcept { return serial_; }
+  const std::string* origin_key() const noexcept { return origin_key_; }
+  // The answer that curl is finishing redirects within the origin: once it is done,
+  // the request goes again to the new URL (follow_redirect) instead of ending.
+  bool redirect_pending() const noexcept { return !next_url_.empty(); }
+  // Points the easy handle at the pending redirect's URL; the error when the
+  // transfer must end instead.
+  std::optional<std::string> follow_redirect();
   // curl finished the transfer (it is already detached).
   void on_done(CURLcode code);
   // Detached before curl finished: cancelled, or the pool is going away.
@@ -117,7 +133,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   Transfer(boost::asio::io_context& io, std::shared_ptr<EasyCache> easies, std::string body);
-  std::optional<std::string> configure(const Request& req, std::string_view proxy, const std::string& no_proxy);
+  std::optional<std::string> configure(const Request& req, std::string_view proxy, const std::string& no_proxy,
+                                       std::string_view ca_pem);
+  // Whether the head just completed is a redirect to follow; sets next_url_.
+  bool take_redirect();
   using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   // Cancels a parked wait from the waiting operation's cancellation slot; harmless
@@ -140,6 +159,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   boost::asio::io_context& io_;
   std::shared_ptr<EasyCache> easies_;
   std::string origin_;
+  std::string url_;  // of the request in flight
   bool ends_at_head_ = false;
   std::string body_;  // curl reads it in place (CURLOPT_POSTFIELDS), also for redirects
   HeaderList header_list_;
@@ -149,6 +169,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Strand only.
   HeadParser parser_;
   bool attached_ = false;
+  std::uint64_t serial_ = 0;
+  const std::string* origin_key_ = nullptr;
+  std::string next_url_;
+  int redirects_ = 0;
 
   // Shared with the consumer.
   std::mutex mu_;

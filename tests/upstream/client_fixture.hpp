@@ -37,6 +37,17 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// How many of the spawned calls gave true; polls, so as not to block the io_context
+// thread the caller runs on.
+inline asio::awaitable<int> count_true(std::vector<std::future<bool>> calls) {
+  int ok = 0;
+  for (auto& f : calls) {
+    while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+    ok += f.get() ? 1 : 0;
+  }
+  co_return ok;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : work_(asio::make_work_guard(io_)) {

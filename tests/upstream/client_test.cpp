@@ -2,9 +2,11 @@
 // redirects, proxies and many transfers at once.
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "client_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace upstream_test {
 namespace {
@@ -84,13 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kBase,
                  "text/event-stream"},
         SentCase{"large body goes without expect", {}, std::string(3 << 20, 'z'), kBase, "*/*"}),
-    [](const auto& p) {
-      std::string n = p.param.name;
-      for (char& ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return n;
-    });
+    testing_support::CaseName());
 
 TEST_F(ClientTest, SendErrorsForUnreachableOrUnusableTargets) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/x";
@@ -143,15 +139,24 @@ TEST_F(ClientTest, HeadTimeoutDoesNotCoverTheBody) {
   EXPECT_EQ(*body, "late");
 }
 
-class ClientRedirectTest : public ClientTest, public ::testing::WithParamInterface<unsigned> {};
+const std::vector<upstream::Header> kCredentials = {{"authorization", "Bearer sk-1"}, {"x-api-key", "k-1"}};
 
-TEST_P(ClientRedirectTest, KeepsMethodAndBody) {
-  const unsigned code = GetParam();
-  upstream_.set_handler([code](const testing_support::ReceivedRequest& req) {
-    if (req.target == "/start") return FakeResponse::with_body(code, "moved").header("Location", "/final");
+struct SameOriginCase {
+  unsigned code;
+  const char* location;  // "{}" stands for the upstream's own URL
+};
+
+class ClientRedirectTest : public ClientTest, public ::testing::WithParamInterface<SameOriginCase> {};
+
+TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingMethodBodyAndHeaders) {
+  const unsigned code = GetParam().code;
+  std::string location = GetParam().location;
+  if (auto at = location.find("{}"); at != std::string::npos) location.replace(at, 2, upstream_.url());
+  upstream_.set_handler([code, location](const testing_support::ReceivedRequest& req) {
+    if (req.target == "/v1/start") return FakeResponse::with_body(code, "moved").header("Location", location);
     return FakeResponse::with_body(200, "final:" + req.method + ":" + req.body).header("X-Final", "1");
   });
-  auto r = send(post(upstream_.url() + "/start", "{\"k\":1}"));
+  auto r = send({"POST", upstream_.url() + "/v1/start", kCredentials, "{\"k\":1}"});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   for (const auto& h : r->headers) EXPECT_NE(h.name, "location");
@@ -159,11 +164,71 @@ TEST_P(ClientRedirectTest, KeepsMethodAndBody) {
   EXPECT_EQ(*body, "final:POST:{\"k\":1}");
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].target, "/final");
+  EXPECT_EQ(reqs[1].target, "/v1/final");
   EXPECT_EQ(reqs[1].header("content-type"), "");
+  for (const auto& h : kCredentials) EXPECT_EQ(reqs[1].header(h.name), h.value) << h.name;
+  // The redirect's body was read, so its connection served the next request.
+  EXPECT_EQ(upstream_.connections_accepted(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ClientRedirectTest, ::testing::Values(301u, 302u, 303u, 307u, 308u));
+INSTANTIATE_TEST_SUITE_P(Codes, ClientRedirectTest,
+                         ::testing::Values(SameOriginCase{301, "/v1/final"}, SameOriginCase{302, "final"},
+                                           SameOriginCase{303, "{}/v1/final"}, SameOriginCase{307, "/v1/final"},
+                                           SameOriginCase{308, "{}/v1/final"}));
+
+// A redirect to another origin would carry the caller's credentials there: it is
+// the answer instead, and the other origin hears nothing.
+struct CrossOriginCase {
+  const char* name;
+  unsigned code;
+  std::function<std::string(const FakeUpstream& self, const FakeUpstream& other)> location;
+};
+
+class ClientCrossOriginTest : public ClientTest, public ::testing::WithParamInterface<CrossOriginCase> {
+ protected:
+  FakeUpstream other_;
+};
+
+TEST_P(ClientCrossOriginTest, RelaysTheRedirectAsTheAnswer) {
+  const CrossOriginCase& c = GetParam();
+  const std::string location = c.location(upstream_, other_);
+  upstream_.push(FakeResponse::with_body(c.code, "moved away").header("Location", location));
+  auto r = send({"POST", upstream_.url() + "/v1/chat/completions", kCredentials, "{\"secret\":1}"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, c.code);
+  std::string got_location;
+  for (const auto& h : r->headers) {
+    if (h.name == "location") got_location = h.value;
+  }
+  EXPECT_EQ(got_location, location);
+  auto body = run(upstream::read_all(*r->body));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(*body, "moved away");
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(other_.connections_accepted(), 0u);
+  EXPECT_TRUE(other_.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ClientCrossOriginTest,
+    ::testing::Values(
+        CrossOriginCase{"302 to another port", 302,
+                        [](const FakeUpstream&, const FakeUpstream& o) { return o.url() + "/v1/secret"; }},
+        CrossOriginCase{"307 to another port", 307,
+                        [](const FakeUpstream&, const FakeUpstream& o) { return o.url() + "/admin"; }},
+        CrossOriginCase{"302 to another host", 302,
+                        [](const FakeUpstream& s, const FakeUpstream&) {
+                          return "http://127.0.0.2:" + std::to_string(s.port()) + "/v1/secret";
+                        }},
+        CrossOriginCase{"308 to another scheme", 308,
+                        [](const FakeUpstream& s, const FakeUpstream&) {
+                          return "https://127.0.0.1:" + std::to_string(s.port()) + "/v1/x";
+                        }},
+        CrossOriginCase{"301 scheme-relative", 301,
+                        [](const FakeUpstream&, const FakeUpstream& o) {
+                          return "//127.0.0.1:" + std::to_string(o.port()) + "/v1/secret";
+                        }}),
+    testing_support::CaseName());
 
 TEST_F(ClientTest, StopsAfterTenRedirects) {
   upstream_.set_handler([](const testing_support::ReceivedRequest&) {
@@ -172,6 +237,7 @@ TEST_F(ClientTest, StopsAfterTenRedirects) {
   auto r = send(post(upstream_.url() + "/again", "{}"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, upstream::ErrorKind::Send);
+  EXPECT_EQ(r.error().message, "Maximum (10) redirects followed");
   EXPECT_EQ(upstream_.requests().size(), 11u);
 }
 
@@ -238,13 +304,7 @@ TEST_F(ClientTest, ManyConcurrentTransfersComplete) {
           }(c, base + "/n/" + std::to_string(i), i),
           asio::use_future));
     }
-    int ok = 0;
-    for (auto& f : results) {
-      // Poll without blocking the io_context thread this coroutine runs on.
-      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
-      ok += f.get() ? 1 : 0;
-    }
-    co_return ok;
+    co_return co_await count_true(std::move(results));
   }(client(), upstream_.url()));
   EXPECT_EQ(all, kCount);
 }

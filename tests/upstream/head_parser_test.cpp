@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 namespace {
 
 using upstream::detail::HeadParser;
@@ -50,12 +52,6 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  201,
                  {{"a", "1"}}},
-        HeadCase{"followed redirect drops its headers",
-                 {"HTTP/1.1 307 Temporary Redirect\r\n", "Location: /b\r\n", "Set-Cookie: old\r\n", "\r\n",
-                  "HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n", "\r\n"},
-                 7,
-                 200,
-                 {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}},
         HeadCase{"3xx without location is final",
                  {"HTTP/1.1 304 Not Modified\r\n", "ETag: x\r\n", "\r\n"},
                  2,
@@ -71,22 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  200,
                  {}},
-        HeadCase{"redirect as the last head never completes",
-                 {"HTTP/1.1 302 Found\r\n", "location: /x\r\n", "\r\n"},
-                 -1,
-                 0,
-                 {}},
+        HeadCase{"a redirect's head is complete",
+                 {"HTTP/1.1 302 Found\r\n", "location: /x\r\n", "\r\n", "X-Trailer: 1\r\n"},
+                 2,
+                 302,
+                 {{"location", "/x"}}},
         HeadCase{"bare LF endings",
                  {"HTTP/1.0 404 Not Found\n", "Server: x\n", "\n"},
                  2,
                  404,
                  {{"server", "x"}}}),
-    [](const auto& p) {
-      std::string n = p.param.name;
-      for (char& ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return n;
-    });
+    testing_support::CaseName());
 
 }  // namespace
