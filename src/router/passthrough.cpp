@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "http/field_rule.hpp"
 #include "logging/log.hpp"
 #include "router/forward.hpp"
+#include "router/passthrough_path.hpp"
 #include "router/problem.hpp"
 #include "upstream/read_all.hpp"
 #include "util/text.hpp"
@@ -22,53 +24,12 @@ bool is_hop_by_hop(std::string_view name) {
   return name.size() >= 6 && util::iequals_ascii(name.substr(0, 6), "proxy-");
 }
 
-// A path segment that means "." or ".." once %2e is decoded.
-int dot_segment(std::string_view seg) {
-  std::string decoded;
-  for (std::size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
-      decoded.push_back('.');
-      i += 2;
-    } else {
-      decoded.push_back(seg[i]);
-    }
-  }
-  if (decoded == ".") return 1;
-  if (decoded == "..") return 2;
-  return 0;
+// Answers that carry no body whatever their headers say: sent whole, not as a stream.
+bool has_no_body(std::string_view method, unsigned status) {
+  return method == "HEAD" || status == 204 || status == 304;
 }
 
 }  // namespace
-
-std::string_view origin_form(std::string_view target) {
-  auto scheme_end = target.find("://");
-  if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos) return target;
-  std::string_view rest = target.substr(scheme_end + 3);
-  auto path = rest.find_first_of("/?");
-  if (path == std::string_view::npos) return "/";
-  return rest.substr(path);
-}
-
-bool stays_under_v1(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 1;  // path begins with "/"
-  bool trailing = false;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    int dots = dot_segment(seg);
-    trailing = dots != 0;
-    if (dots == 2) {
-      if (!out.empty()) out.pop_back();
-    } else if (dots == 0) {
-      out.push_back(seg);
-    }
-    pos = slash + 1;
-  }
-  // "/v1/" followed by anything: the first segment is "v1" and a second one exists.
-  return out.size() >= 2 ? out[0] == "v1" : (out.size() == 1 && out[0] == "v1" && trailing);
-}
 
 void copy_response_headers(const std::vector<upstream::Header>& from, http::Headers& to) {
   // Values of one name stay together, in their order.
@@ -97,8 +58,7 @@ void copy_response_headers(const std::vector<upstream::Header>& from, http::Head
 boost::asio::awaitable<http::Response> handle_passthrough(std::shared_ptr<const AppState> state, http::Request request) {
   if (request.body_error) co_return problem_response(400, "Invalid Request", "read body: " + *request.body_error);
   std::string_view uri = origin_form(request.target);
-  std::string_view path = uri.substr(0, uri.find('?'));
-  if (!path.starts_with("/v1/") || !stays_under_v1(path)) co_return http::Response::empty(404);
+  if (!may_pass_through(uri.substr(0, uri.find('?')))) co_return http::Response::empty(404);
 
   upstream::Request up;
   up.method = request.method;
@@ -117,8 +77,17 @@ boost::asio::awaitable<http::Response> handle_passthrough(std::shared_ptr<const 
   http::Response out;
   out.status = result->status;
   copy_response_headers(result->headers, out.headers);
-  auto body = co_await upstream::read_all(*result->body);
-  if (body) out.body = std::move(*body);
+  // Dropping the body here closes the upstream connection, which is wanted: the
+  // answer is not relayed.
+  if (auto refused = http::check_fields(out.headers)) {
+    logging::error(kTarget, "passthrough upstream error", {{"error", std::string(*refused)}});
+    co_return problem_response(502, "Upstream Error", "upstream answer cannot be relayed");
+  }
+  if (has_no_body(request.method, out.status)) {
+    co_await upstream::read_all(*result->body);  // empty; read so the connection can be reused
+    co_return out;
+  }
+  out.stream = std::move(result->body);
   co_return out;
 }
 

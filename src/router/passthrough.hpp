@@ -1,10 +1,11 @@
 #pragma once
 // The proxy router's fallback: requests under "/v1/" go to the main upstream one for
-// one; everything else is answered 404.
+// one, and its answer comes back as it arrives; everything else is answered 404.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,13 +16,6 @@
 namespace router::handlers {
 
 inline constexpr std::size_t kPassthroughBodyLimit = 10 * 1024 * 1024;
-
-// The target as path and query: an absolute-form target loses its scheme and authority.
-std::string_view origin_form(std::string_view target);
-
-// True when the path, with "." and ".." segments resolved (also written as %2e), still
-// lies under "/v1/".
-bool stays_under_v1(std::string_view path);
 
 // Every upstream header but content-length, content-type and the hop-by-hop ones, then
 // the upstream's first content-type.

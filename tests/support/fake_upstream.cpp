@@ -251,6 +251,9 @@ asio::awaitable<bool> FakeUpstream::respond(std::shared_ptr<Connection> c, bool 
   if (!head_only) {
     for (const auto& p : r.body) {
       if (p.delay.count() > 0 && !co_await pause(*c, p.delay)) co_return false;
+      while (p.gate && !p.gate->is_open()) {
+        if (!co_await pause(*c, std::chrono::milliseconds(5))) co_return false;
+      }
       if (c->peer_gone) co_return false;
       if (p.bytes.empty()) continue;
       if (r.framing == FakeResponse::Framing::Chunked) {

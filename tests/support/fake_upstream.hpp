@@ -5,6 +5,7 @@
 // delays, content-length, chunked or until-close framing, a hang before the head,
 // or an abort mid-body. It also counts connections the client closed.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,11 +25,23 @@
 
 namespace testing_support {
 
+// Held shut by a test until it has seen what it waits for; a piece behind it is not
+// written before it opens (or the peer goes away).
+class Gate {
+ public:
+  void open() { open_ = true; }
+  bool is_open() const { return open_; }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct FakeResponse {
   enum class Framing { ContentLength, Chunked, UntilClose };
   struct Piece {
     std::string bytes;
     std::chrono::milliseconds delay{0};  // waited before the piece is written
+    std::shared_ptr<Gate> gate;          // when set, waited for before the piece is written
   };
 
   unsigned status = 200;
@@ -44,7 +57,7 @@ struct FakeResponse {
   static FakeResponse with_body(unsigned status, std::string body) {
     FakeResponse r;
     r.status = status;
-    r.body.push_back({std::move(body), {}});
+    r.body.push_back({std::move(body), {}, nullptr});
     return r;
   }
   FakeResponse& header(std::string name, std::string value) {
@@ -52,7 +65,11 @@ struct FakeResponse {
     return *this;
   }
   FakeResponse& piece(std::string bytes, std::chrono::milliseconds delay = {}) {
-    body.push_back({std::move(bytes), delay});
+    body.push_back({std::move(bytes), delay, nullptr});
+    return *this;
+  }
+  FakeResponse& piece_after(std::shared_ptr<Gate> gate, std::string bytes) {
+    body.push_back({std::move(bytes), {}, std::move(gate)});
     return *this;
   }
 };
