@@ -16,7 +16,7 @@
 namespace {
 
 // 40 messages of mixed kinds (strings with escapes and non-ASCII text, text-part
-// arrays, a tool call) plus members that the model drops; about 64 KiB.
+// arrays, a tool call) plus members that the model does not name; about 64 KiB.
 std::string make_request() {
   std::string body = R"({"model":"gpt-4o-mini","temperature":0.7,"max_tokens":1024,"stream":true,)"
                      R"("tools":[{"type":"function","function":{"name":"lookup","parameters":{"type":"object"}}}],)"

@@ -23,6 +23,23 @@ constexpr cache::semantic::CacheKeyStrategy kStrategies[] = {
     cache::semantic::CacheKeyStrategy::FullDigest,
 };
 
+// The members no model names only ever add to the key material, after the rest.
+template <class Request>
+void check_extra_material(const Request& request, std::uint64_t window) {
+  Request bare = request;
+  bool extras = !bare.extra.empty();
+  bare.extra.clear();
+  for (auto& m : bare.messages) {
+    extras = extras || !m.extra.empty();
+    m.extra.clear();
+  }
+  for (auto strategy : kStrategies) {
+    const std::string with = request.extract_cache_key_material(strategy, window);
+    const std::string without = bare.extract_cache_key_material(strategy, window);
+    require(with.starts_with(without) && (with == without) == !extras);
+  }
+}
+
 template <class Request>
 void round_trip(json::Value value, std::uint64_t window) {
   auto request = Request::deserialize(std::move(value));
@@ -41,6 +58,7 @@ void round_trip(json::Value value, std::uint64_t window) {
     require(request->extract_cache_key_material(strategy, window) ==
             again->extract_cache_key_material(strategy, window));
   }
+  check_extra_material(*request, window);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The Anthropic-style messages request as the proxy holds it. All five modelled
-// members always travel upstream (a missing system as null, max_tokens as 0).
+// members always travel upstream (a missing system as null, max_tokens as 0), and
+// the members the model does not name follow them as they came.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@ namespace models::anthropic {
 struct AnthropicTurn {
   std::string role;
   json::Value content;  // any kind, null included
+  json::Value::object_t extra{};  // the members not named above
 
   bool operator==(const AnthropicTurn&) const = default;
 
@@ -22,6 +24,8 @@ struct AnthropicTurn {
   // The same, moving the role and the content out of v.
   static util::Result<AnthropicTurn, std::string> deserialize(json::Value&& v);
   void serialize(std::string& out) const;
+  // About the length of the serialized turn, to size a buffer.
+  std::size_t size_hint() const;
   static std::vector<AnthropicTurn> clone(const std::vector<AnthropicTurn>& turns) { return turns; }
 };
 
@@ -31,11 +35,12 @@ struct MessagesRequest {
   std::vector<AnthropicTurn> messages;
   bool stream = false;
   std::uint32_t max_tokens = 0;
+  json::Value::object_t extra{};  // the members not named above
 
   bool operator==(const MessagesRequest&) const = default;
 
   static util::Result<MessagesRequest, std::string> deserialize(json::Value&& v);
-  // Compact JSON: "model", "system", "messages", "stream", "max_tokens".
+  // Compact JSON: "model", "system", "messages", "stream", "max_tokens", then the other members.
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy, std::uint64_t window) const;

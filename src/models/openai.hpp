@@ -1,6 +1,7 @@
 #pragma once
-// The OpenAI-style chat-completion request as the proxy holds it. Only the modelled
-// members travel upstream; every other member of the client's body is dropped.
+// The OpenAI-style chat-completion request as the proxy holds it. Members the model
+// does not name (tools, sampling settings, ...) are kept as they came and travel
+// upstream after the named ones.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<json::Value> tool_calls;
   std::optional<std::string> tool_call_id;
+  json::Value::object_t extra{};  // the members not named above
 
   bool operator==(const ChatMessage&) const = default;
 
@@ -27,8 +29,10 @@ struct ChatMessage {
   static util::Result<ChatMessage, std::string> deserialize(const json::Value& v);
   // The same, moving the texts and the content out of v.
   static util::Result<ChatMessage, std::string> deserialize(json::Value&& v);
-  // Appends the message's compact JSON object.
+  // Appends the message's compact JSON object, the other members after the named ones.
   void serialize(std::string& out) const;
+  // About the length of the serialized message, to size a buffer.
+  std::size_t size_hint() const;
   static std::vector<ChatMessage> clone(const std::vector<ChatMessage>& messages) { return messages; }
 };
 
@@ -36,11 +40,12 @@ struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
   bool stream = false;
+  json::Value::object_t extra{};  // the members not named above
 
   bool operator==(const ChatCompletionRequest&) const = default;
 
   static util::Result<ChatCompletionRequest, std::string> deserialize(json::Value&& v);
-  // Compact JSON: "model", "messages", "stream".
+  // Compact JSON: "model", "messages", "stream", then the other members.
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy, std::uint64_t window) const;

@@ -1,5 +1,7 @@
 #include "models/read_errors.hpp"
 
+#include <limits>
+
 #include "json/escape.hpp"
 
 namespace models::detail {
@@ -78,6 +80,21 @@ util::Result<std::optional<std::string>, std::string> take_optional_string(json:
 util::Result<bool, std::string> take_bool(const json::Value& v) {
   if (!v.is_boolean()) return util::Err{invalid_type(v, "a boolean")};
   return v.get_ref<const json::Value::boolean_t&>();
+}
+
+util::Result<std::uint32_t, std::string> take_u32(const json::Value& v) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (v.is_number_unsigned()) {
+    const auto n = v.get_ref<const json::Value::number_unsigned_t&>();
+    if (n <= kMax) return static_cast<std::uint32_t>(n);
+  } else if (v.is_number_integer()) {
+    // Values built in code may hold small non-negative numbers in the signed kind.
+    const auto n = v.get_ref<const json::Value::number_integer_t&>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
+  } else {
+    return util::Err{invalid_type(v, "u32")};
+  }
+  return util::Err{"invalid value: " + unexpected(v) + ", expected u32"};
 }
 
 }  // namespace models::detail

@@ -4,6 +4,7 @@
 // are sent to clients inside "invalid json: ...").
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 #include <string>
@@ -32,6 +33,8 @@ util::Result<std::string, std::string> take_string(json::Value& v);
 // An optional string member: null gives nothing.
 util::Result<std::optional<std::string>, std::string> take_optional_string(json::Value& v);
 util::Result<bool, std::string> take_bool(const json::Value& v);
+// An integer from 0 to 4294967295; a double fails even when it is whole.
+util::Result<std::uint32_t, std::string> take_u32(const json::Value& v);
 
 // An array member whose elements are records read by Record::deserialize; the first
 // element that fails ends the reading with its error.

@@ -11,11 +11,8 @@ std::size_t compact_size_hint(const json::Value& v) noexcept {
       for (const auto& e : v.get_ref<const json::Value::array_t&>()) n += compact_size_hint(e) + 1;
       return n;
     }
-    case json::Value::value_t::object: {
-      std::size_t n = 2;
-      for (const auto& [k, e] : v.get_ref<const json::Value::object_t&>()) n += k.size() + 4 + compact_size_hint(e);
-      return n;
-    }
+    case json::Value::value_t::object:
+      return compact_size_hint(v.get_ref<const json::Value::object_t&>());
     case json::Value::value_t::number_unsigned:
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_float:
@@ -23,6 +20,12 @@ std::size_t compact_size_hint(const json::Value& v) noexcept {
     default:
       return 5;
   }
+}
+
+std::size_t compact_size_hint(const json::Value::object_t& members) noexcept {
+  std::size_t n = 2;
+  for (const auto& [k, e] : members) n += k.size() + 4 + compact_size_hint(e);
+  return n;
 }
 
 }  // namespace models::detail

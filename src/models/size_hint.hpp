@@ -11,5 +11,6 @@ namespace models::detail {
 
 // Escapes are not counted; callers add some slack.
 std::size_t compact_size_hint(const json::Value& v) noexcept;
+std::size_t compact_size_hint(const json::Value::object_t& members) noexcept;
 
 }  // namespace models::detail

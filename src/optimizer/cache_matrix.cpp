@@ -22,6 +22,10 @@ bool is_static(std::string_view text) {
   return text.size() >= kCodeBlockMinBytes && util::trim_start_unicode(text).starts_with("```");
 }
 
+bool in_tool_exchange(const models::openai::ChatMessage& m) {
+  return m.role == "tool" || m.tool_calls.has_value() || m.tool_call_id.has_value();
+}
+
 struct StaticMessage {
   std::string key;
   std::size_t index;
@@ -53,6 +57,11 @@ void enforce_cache_matrix(models::openai::ChatCompletionRequest& request) {
   for (std::size_t i = 0; i < grouped; ++i) {
     if (messages[i].role == "system") {
       system.push_back(i);
+      continue;
+    }
+    // A tool call and its answer must keep their order in the conversation.
+    if (in_tool_exchange(messages[i])) {
+      dynamic.push_back(i);
       continue;
     }
     // Each content string is computed once and kept as the sort key.

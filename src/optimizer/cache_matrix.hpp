@@ -1,7 +1,7 @@
 #pragma once
 // Reordering of chat messages so that stable content leads: system messages, then
 // file attachments and long code blocks in sorted order, then the conversation, and
-// the final user message last.
+// the final user message last. Messages of a tool exchange are never moved ahead.
 
 #include <string>
 

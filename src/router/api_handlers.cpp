@@ -63,6 +63,12 @@ std::size_t serialized_size(const Request& r) {
   return size;
 }
 
+// "?beta=true" of "/v1/messages?beta=true": kept on the upstream URL.
+std::string query_of(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string() : std::string(target.substr(q));
+}
+
 template <class Route>
 boost::asio::awaitable<http::Response> handle(SharedState state, http::Request request) {
   util::Instant start = util::MonoClock::now();
@@ -103,7 +109,8 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
                      Route::kProvider,
                      std::move(mw.redaction_map),
                      mw.upstream_request.stream,
-                     Route::kAnthropic};
+                     Route::kAnthropic,
+                     query_of(request.target)};
   co_return co_await forward_to_upstream(std::move(fwd), state, request.headers);
 }
 

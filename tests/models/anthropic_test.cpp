@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/read.hpp"
+#include "models/distinct_materials.hpp"
 
 namespace {
 
@@ -94,9 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
     Writer, MessagesAccepts,
     ::testing::Values(
         Case{R"({"model":"m","messages":[]})", R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0})"},
+        // The other members follow the five, in byte order of their names.
         Case{R"({"temperature":0.5,"stop_sequences":["x"],"tools":[],"metadata":{"k":1},"model":"m",)"
              R"("messages":[{"role":"user","content":"hi","extra":1}],"max_tokens":4294967295,"stream":true,"system":"S"})",
-             R"({"model":"m","system":"S","messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":4294967295})"},
+             R"({"model":"m","system":"S","messages":[{"role":"user","content":"hi","extra":1}],"stream":true,)"
+             R"("max_tokens":4294967295,"metadata":{"k":1},"stop_sequences":["x"],"temperature":0.5,"tools":[]})"},
+        Case{R"({"thinking":{"type":"enabled","budget_tokens":1024},"top_k":5,"top_p":0.9,)"
+             R"("tool_choice":{"type":"tool","name":"ls"},"tools":[{"name":"ls","input_schema":{"type":"object"}}],)"
+             R"("model":"m","messages":[]})",
+             R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0,)"
+             R"("thinking":{"budget_tokens":1024,"type":"enabled"},"tool_choice":{"name":"ls","type":"tool"},)"
+             R"("tools":[{"input_schema":{"type":"object"},"name":"ls"}],"top_k":5,"top_p":0.9})"},
         Case{R"({"model":"m","system":null,"messages":[{"content":null,"role":"user"}]})",
              R"({"model":"m","system":null,"messages":[{"role":"user","content":null}],"stream":false,"max_tokens":0})"},
         Case{R"({"model":"\u00e9\"","system":{"b":[0.25],"a":"\u0007"},"messages":[]})",
@@ -176,5 +185,24 @@ INSTANTIATE_TEST_SUITE_P(
                 CacheKeyStrategy::WindowN, 2,
                 R"({"system":"null","window":[{"role":"system","content":"2"},)"
                 R"({"role":"user","content":[{"text":"3","type":"text"}]}]})"}));
+
+// As for the chat request: the other members keep requests apart, after the material.
+TEST(MessagesKeyMaterial, OtherMembersKeepRequestsApart) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"tools":[{"name":"a"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"tools":[{"name":"b"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"thinking":{"type":"enabled"}})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"x":1})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi","x":1}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi\u00ff[{\"x\":1},[{}]]"}]})",
+  };
+  testing_models::expect_distinct_materials<MessagesRequest>(bodies, 1);
+  auto r = convert(R"({"model":"m","top_k":5,"messages":[{"role":"user","content":"Hi","x":1}]})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->extract_cache_key_material(CacheKeyStrategy::FullDigest, 1),
+            R"({"system":"null","messages":[{"role":"user","content":"Hi"}]})"
+            "\xFF[{\"top_k\":5},[{\"x\":1}]]");
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/read.hpp"
+#include "models/distinct_materials.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ChatAccepts : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ChatAccepts, AndWritesTheModelledMembers) {
+TEST_P(ChatAccepts, AndWritesItBack) {
   auto r = convert(GetParam().body);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->serialize(), GetParam().expected);
@@ -104,13 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
     Writer, ChatAccepts,
     ::testing::Values(
         Case{R"({"stream":true,"temperature":0.2,"messages":[{"content":"Hi","role":"user","name":null}],"model":"m1"})",
-             R"({"model":"m1","messages":[{"role":"user","content":"Hi"}],"stream":true})"},
-        Case{R"({"model":"m","messages":[],"max_tokens":9,"tools":[{"x":1}]})",
-             R"({"model":"m","messages":[],"stream":false})"},
+             R"({"model":"m1","messages":[{"role":"user","content":"Hi"}],"stream":true,"temperature":0.2})"},
         Case{R"({"model":"m","messages":[{"tool_call_id":"c1","tool_calls":[{"type":"function","id":"c1"}],)"
              R"("name":"bob","content":null,"role":"assistant","extra":1}]})",
              R"({"model":"m","messages":[{"role":"assistant","content":null,"name":"bob",)"
-             R"("tool_calls":[{"id":"c1","type":"function"}],"tool_call_id":"c1"}],"stream":false})"},
+             R"("tool_calls":[{"id":"c1","type":"function"}],"tool_call_id":"c1","extra":1}],"stream":false})"},
         Case{R"({"model":"m","messages":[{"role":"tool","content":"x","name":null,"tool_calls":null,"tool_call_id":null}]})",
              R"({"model":"m","messages":[{"role":"tool","content":"x"}],"stream":false})"},
         Case{R"({"model":"a","messages":[],"model":"b"})", R"({"model":"b","messages":[],"stream":false})"},
@@ -119,6 +118,25 @@ INSTANTIATE_TEST_SUITE_P(
              "\"q\\\"\\\\/\\u0001\\u001f\x7f\xC3\xA9\\t\"}],\"stream\":false}"},
         Case{R"({"model":"m","messages":[{"role":"u","content":{"b":0.1,"a":[1e300,-5,7,1.0]}}]})",
              R"({"model":"m","messages":[{"role":"u","content":{"a":[1e300,-5,7,1.0],"b":0.1}}],"stream":false})"}));
+
+// Members the model does not name travel as they came, after the named ones, in byte
+// order of their names ("max_tokens" is one of them here).
+INSTANTIATE_TEST_SUITE_P(
+    OtherMembers, ChatAccepts,
+    ::testing::Values(
+        Case{R"({"tools":[{"type":"function","function":{"name":"ls","parameters":{"type":"object"}}}],)"
+             R"("tool_choice":"auto","parallel_tool_calls":false,"temperature":0.2,"top_p":1,"seed":-3,)"
+             R"("max_tokens":9,"max_completion_tokens":10,"stop":["\n"],"user":"u","metadata":{"k":"v"},)"
+             R"("response_format":{"type":"json_object"},"stream_options":{"include_usage":true},)"
+             R"("model":"m","messages":[],"stream":true})",
+             R"({"model":"m","messages":[],"stream":true,"max_completion_tokens":10,"max_tokens":9,)"
+             R"("metadata":{"k":"v"},"parallel_tool_calls":false,"response_format":{"type":"json_object"},)"
+             R"("seed":-3,"stop":["\n"],"stream_options":{"include_usage":true},"temperature":0.2,)"
+             R"("tool_choice":"auto","tools":[{"function":{"name":"ls","parameters":{"type":"object"}},)"
+             R"("type":"function"}],"top_p":1,"user":"u"})"},
+        Case{R"({"zeta":null,"\u00e9":3,"a\"b":[],"Alpha":{},"model":"m","messages":[{"role":"user","content":"","b":2,"a":1}]})",
+             "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"\",\"a\":1,\"b\":2}],"
+             "\"stream\":false,\"Alpha\":{},\"a\\\"b\":[],\"zeta\":null,\"\xC3\xA9\":3}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForms, ChatAccepts,
@@ -221,5 +239,33 @@ INSTANTIATE_TEST_SUITE_P(
                 CacheKeyStrategy::LatestOnly, 2, "AB||null"},
         KeyCase{R"([["system",{"z":"\"","a":1}],["user",[]]])", CacheKeyStrategy::WindowN, 1,
                 R"({"system":"{\"a\":1,\"z\":\"\\\"\"}","window":[{"role":"user","content":[]}]})"}));
+
+// Members the model does not name enter the key after the material above, so a
+// stored answer never serves a request with other tools or settings; requests
+// without them keep the material above.
+TEST(ChatKeyMaterial, OtherMembersKeepRequestsApart) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"tools":[{"function":{"name":"a"}}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"tools":[{"function":{"name":"b"}}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"temperature":0.2})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"temperature":0.3})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"x":1})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi","x":1}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"},{"role":"assistant","content":"Yo"}],"x":1})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"},{"role":"assistant","content":"Yo","x":1}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"Hi","x":1},{"role":"assistant","content":"Yo"}]})",
+      // A text that imitates the part the others add.
+      R"({"model":"m","messages":[{"role":"user","content":"Hi\u00ff[{\"x\":1},[{}]]"}]})",
+  };
+  testing_models::expect_distinct_materials<ChatCompletionRequest>(bodies, 1);
+
+  auto r = convert(R"({"model":"m","temperature":0.2,"messages":[{"role":"user","content":"Hi","x":1}]})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->extract_cache_key_material(CacheKeyStrategy::LatestOnly, 1), "||Hi\xFF[{\"temperature\":0.2},[{\"x\":1}]]");
+  EXPECT_EQ(r->extract_cache_key_material(CacheKeyStrategy::WindowN, 1),
+            R"({"system":"","window":[{"role":"user","content":"Hi"}]})"
+            "\xFF[{\"temperature\":0.2},[{\"x\":1}]]");
+}
 
 }  // namespace

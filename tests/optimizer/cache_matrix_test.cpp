@@ -17,6 +17,7 @@ struct Msg {
   std::string label;
   std::string role;
   json::Value content;
+  enum Tool { kNone, kCalls, kCallId } tool = kNone;  // a part of a tool exchange
 };
 
 struct OrderCase {
@@ -50,7 +51,9 @@ TEST_P(EnforceCacheMatrix, OrdersMessages) {
     msg.role = m.role;
     msg.content = m.content;
     msg.name = m.label;
-    msg.tool_call_id = "id-" + m.label;
+    msg.extra["label"] = m.label;
+    if (m.tool == Msg::kCalls) msg.tool_calls = json::Value::array({{{"id", "c1"}}});
+    if (m.tool == Msg::kCallId) msg.tool_call_id = "c1";
     request.messages.push_back(std::move(msg));
   }
   enforce_cache_matrix(request);
@@ -58,7 +61,7 @@ TEST_P(EnforceCacheMatrix, OrdersMessages) {
   std::vector<std::string> got;
   for (const auto& m : request.messages) {
     got.push_back(m.name.value_or("?"));
-    EXPECT_EQ(m.tool_call_id, "id-" + got.back()) << "message moved whole";
+    EXPECT_EQ(m.extra.at("label"), got.back()) << "message moved whole";
   }
   EXPECT_EQ(got, c.order);
 }
@@ -82,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"B", "user", "<file b</file>"}, {"A", "user", "<file a</file>"}, {"U", "user", "u"}},
                   {"A", "B", "U"}},
         OrderCase{"StaticTiesKeepRequestOrder",
-                  {{"X", "tool", kFile}, {"Y", "user", kFile}, {"Z", "assistant", kFile}, {"U", "user", "u"}},
+                  {{"X", "user", kFile}, {"Y", "user", kFile}, {"Z", "assistant", kFile}, {"U", "user", "u"}},
                   {"X", "Y", "Z", "U"}},
         OrderCase{"ClosingTagMayComeFirst",
                   {{"D", "user", "d"}, {"F", "user", "</file> then <file"}, {"U", "user", "u"}},
@@ -106,8 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"D", "user", "d"}, {"P", "user", parts(fenced(600))}, {"U", "user", "u"}},
                   {"D", "P", "U"}},
         OrderCase{"LastNotUserJoinsItsGroup",
-                  {{"U1", "user", "u1"}, {"F", "tool", kFile}, {"A", "assistant", "a"}},
+                  {{"U1", "user", "u1"}, {"F", "assistant", kFile}, {"A", "assistant", "a"}},
                   {"F", "U1", "A"}},
+        // A tool call and its answer keep their places, attachments or not.
+        OrderCase{"ToolAnswerWithAttachmentStays",
+                  {{"U", "user", "u"}, {"A", "assistant", nullptr, Msg::kCalls}, {"T", "tool", kFile, Msg::kCallId}},
+                  {"U", "A", "T"}},
+        OrderCase{"ToolExchangeNeverStatic",
+                  {{"D", "user", "d"},
+                   {"A", "assistant", kFile, Msg::kCalls},
+                   {"T", "function", fenced(600), Msg::kCallId},
+                   {"R", "tool", kFile},
+                   {"F", "user", kFile},
+                   {"U", "user", "u"}},
+                  {"F", "D", "A", "T", "R", "U"}},
         OrderCase{"LastStaticAssistantSorted",
                   {{"F", "user", "<file b</file>"}, {"A", "assistant", "<file a</file>"}},
                   {"A", "F"}},

@@ -116,60 +116,93 @@ TEST_F(Api, WhatTheUpstreamReceives) {
   upstream_.push(FakeResponse::with_body(200, "{}"));
   std::string extra =
       "Authorization: Bearer sk-one\r\nAuthorization: Bearer sk-two\r\nanthropic-version: 2023-06-01\r\n"
-      "anthropic-beta: b\xC3\xA9ta\r\nX-Api-Key: \r\nX-Other: dropped\r\n";
+      "anthropic-beta: b\xC3\xA9ta\r\nX-Api-Key: \r\nX-Other: dropped\r\nOpenAI-Organization: org-1\r\n"
+      "openai-project: proj-1\r\nopenai-beta: assistants=v2\r\n";
   auto r = raw_exchange(app.api_port(),
-                        json_post("/v1/messages", R"({"model":"c","messages":[],"temperature":0.2})", extra));
+                        json_post("/v1/messages?beta=true", R"({"model":"c","messages":[],"temperature":0.2})", extra));
   ASSERT_EQ(status_of(r), 200) << r;
   auto received = upstream_.requests();
   ASSERT_EQ(received.size(), 1u);
   const auto& got = received[0];
   EXPECT_EQ(got.method, "POST");
-  EXPECT_EQ(got.target, "/v1/messages");
-  EXPECT_EQ(got.body, R"({"model":"c","system":null,"messages":[],"stream":false,"max_tokens":0})");
+  EXPECT_EQ(got.target, "/v1/messages?beta=true");
+  EXPECT_EQ(got.body, R"({"model":"c","system":null,"messages":[],"stream":false,"max_tokens":0,"temperature":0.2})");
   EXPECT_EQ(got.header("authorization"), "Bearer sk-one");
   EXPECT_EQ(got.count("authorization"), 1u);
   EXPECT_EQ(got.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(got.count("anthropic-beta"), 0u);
   EXPECT_EQ(got.count("x-api-key"), 1u);
   EXPECT_EQ(got.count("x-other"), 0u);
-  EXPECT_EQ(got.count("content-type"), 0u);
+  EXPECT_EQ(got.header("openai-organization"), "org-1");
+  EXPECT_EQ(got.header("openai-project"), "proj-1");
+  EXPECT_EQ(got.header("openai-beta"), "assistants=v2");
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  EXPECT_EQ(got.count("content-type"), 1u);
   EXPECT_EQ(got.count("user-agent"), 0u);
   EXPECT_EQ(got.header("accept"), "*/*");
 }
 
-TEST_F(Api, StreamedFailuresBecomeEventsOrRawBodies) {
+// An upstream that fails or refuses is answered with its status on both roads, so that
+// clients see the rate limit and back off; a streamed request is still recorded once.
+TEST_F(Api, FailuresAnswerWithTheirStatus) {
   struct Case {
     const char* name;
     std::function<void(FakeUpstream&)> script;
     std::string upstream_url;  // empty: the fake upstream
-    std::string expected_body;
+    int status;
+    std::string content_type;
+    std::string body;  // a problem document's detail, or the relayed body
     const char* error_class;
+    bool upstream_timed;  // the answer's latency is observed
+  };
+  auto limited = [](FakeUpstream& u) {
+    u.push(FakeResponse::with_body(429, R"({"error":"slow down"})")
+               .header("content-type", "application/json")
+               .header("retry-after", "7")
+               .header("x-ratelimit-remaining-requests", "0")
+               .header("x-other", "kept home"));
   };
   std::vector<Case> cases = {
-      {"unreachable", nullptr, "http://127.0.0.1:1", "data: {\"error\": \"Upstream network failure\"}\n\n", "upstream"},
-      {"head timeout", [](FakeUpstream& u) { FakeResponse r; r.hang = true; u.push(r); }, "",
-       "data: {\"error\": \"Gateway timeout: Upstream provider did not respond in time\"}\n\n", "timeout"},
-      {"429 without fallback", [](FakeUpstream& u) { u.push(FakeResponse::with_body(429, "slow down")); }, "",
-       "data: {\"error\": \"Upstream network failure\"}\n\n", "upstream"},
-      {"500 relayed raw", [](FakeUpstream& u) { u.push(FakeResponse::with_body(500, "{\"oops\":1}")); }, "",
-       "{\"oops\":1}", "upstream"},
+      {"unreachable", nullptr, "http://127.0.0.1:1", 502, "application/problem+json", "Upstream network failure",
+       "upstream", false},
+      {"head timeout", [](FakeUpstream& u) { FakeResponse r; r.hang = true; u.push(r); }, "", 504,
+       "application/problem+json", "Upstream provider did not respond in time", "timeout", false},
+      {"429 without fallback", limited, "", 429, "application/json", R"({"error":"slow down"})", "upstream", false},
+      {"500 relayed", [](FakeUpstream& u) { u.push(FakeResponse::with_body(500, "{\"oops\":1}")); }, "", 500,
+       "application/octet-stream", "{\"oops\":1}", "upstream", true},
   };
-  for (const auto& c : cases) {
-    config::Config cfg = base();
-    if (!c.upstream_url.empty()) cfg.upstream_url = c.upstream_url;
-    testing_support::TestApp app(cfg, 300ms);
-    if (c.script) c.script(upstream_);
-    auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
-    EXPECT_EQ(status_of(r), 200) << c.name;
-    EXPECT_EQ(dechunk(body_of(r)), std::string(kBootstrap) + c.expected_body) << c.name;
-    auto text = metrics_text(app);
-    EXPECT_EQ(counter(text, std::string("palvo_errors_total{error_class=\"") + c.error_class + "\",provider=\"openai\"}"), 1)
-        << c.name;
-    EXPECT_EQ(counter(text, "palvo_request_duration_seconds_count{cache_status=\"miss\",provider=\"openai\"}"), 1) << c.name;
-    EXPECT_EQ(*app.store().count(), 0u) << c.name;
+  for (bool stream : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (stream ? " streamed" : " buffered");
+      config::Config cfg = base();
+      if (!c.upstream_url.empty()) cfg.upstream_url = c.upstream_url;
+      testing_support::TestApp app(cfg, 300ms);
+      if (c.script) c.script(upstream_);
+      auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", stream ? kChatStream : kChatBuffered));
+      EXPECT_EQ(status_of(r), c.status) << name;
+      EXPECT_EQ(header_of(r, "content-type"), c.content_type) << name;
+      if (c.content_type == "application/problem+json") {
+        EXPECT_EQ(nlohmann::json::parse(body_of(r))["detail"], c.body) << name;
+      } else {
+        EXPECT_EQ(body_of(r), c.body) << name;
+      }
+      if (c.status == 429) {
+        EXPECT_EQ(header_of(r, "retry-after"), "7") << name;
+        EXPECT_EQ(header_of(r, "x-ratelimit-remaining-requests"), "0") << name;
+        EXPECT_EQ(header_of(r, "x-other"), "") << name;
+      }
+      auto text = metrics_text(app);
+      EXPECT_EQ(counter(text, std::string("palvo_errors_total{error_class=\"") + c.error_class + "\",provider=\"openai\"}"),
+                1)
+          << name;
+      EXPECT_EQ(text.find("palvo_upstream_duration_seconds_count{") != std::string::npos, c.upstream_timed) << name;
+      EXPECT_EQ(counter(text, "palvo_request_duration_seconds_count{cache_status=\"miss\",provider=\"openai\"}"),
+                stream ? 1 : 0)
+          << name;
+      EXPECT_EQ(*app.store().count(), 0u) << name;
+    }
   }
   EXPECT_EQ(kBootstrap.size(), 30u);
-  EXPECT_EQ(std::string_view("data: {\"error\": \"Upstream network failure\"}\n\n").size(), 45u);
 }
 
 TEST_F(Api, FallbackTakesOverOnceAfterRetryableAnswers) {
@@ -199,18 +232,38 @@ TEST_F(Api, FallbackTakesOverOnceAfterRetryableAnswers) {
   upstream_.push(FakeResponse::with_body(503, "busy"));
   fallback.push(FakeResponse::with_body(503, "also busy"));
   auto r503 = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
-  EXPECT_EQ(dechunk(body_of(r503)), std::string(kBootstrap) + "also busy");
+  EXPECT_EQ(status_of(r503), 503);
+  EXPECT_EQ(body_of(r503), "also busy");
+
+  // A streamed answer of the fallback runs as events.
+  upstream_.push(FakeResponse::with_body(429, "later"));
+  fallback.push(sse({"data: {\"a\":1}\n\n"}));
+  auto events = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
+  EXPECT_EQ(status_of(events), 200);
+  EXPECT_EQ(dechunk(body_of(events)), std::string(kBootstrap) + "data: {\"a\":1}\n\n");
 }
 
 TEST_F(Api, BufferedAnswersAndProblems) {
   {
     testing_support::TestApp app(base());
-    upstream_.push(FakeResponse::with_body(201, "created").header("x-upstream", "not copied"));
+    upstream_.push(FakeResponse::with_body(201, "{}")
+                       .header("x-upstream", "not copied")
+                       .header("Content-Type", "application/json; charset=utf-8")
+                       .header("x-request-id", "req-1")
+                       .header("request-id", "req-2")
+                       .header("x-ratelimit-limit-tokens", "100")
+                       .header("anthropic-ratelimit-requests-remaining", "9")
+                       .header("openai-processing-ms", "not copied"));
     auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatBuffered));
     EXPECT_EQ(status_of(r), 201);
-    EXPECT_EQ(body_of(r), "created");
-    EXPECT_EQ(header_of(r, "content-type"), "application/octet-stream");
+    EXPECT_EQ(body_of(r), "{}");
+    EXPECT_EQ(header_of(r, "content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(header_of(r, "x-request-id"), "req-1");
+    EXPECT_EQ(header_of(r, "request-id"), "req-2");
+    EXPECT_EQ(header_of(r, "x-ratelimit-limit-tokens"), "100");
+    EXPECT_EQ(header_of(r, "anthropic-ratelimit-requests-remaining"), "9");
     EXPECT_EQ(header_of(r, "x-upstream"), "");
+    EXPECT_EQ(header_of(r, "openai-processing-ms"), "");
     auto text = metrics_text(app);
     EXPECT_EQ(counter(text, "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"false\"}"), 1);
   }
@@ -352,6 +405,24 @@ TEST_F(Api, MessagesRouteStoresOnMessageStopAndReplaysAsAnthropic) {
   EXPECT_EQ(dechunk(body_of(hit)), dechunk(body_of(r)));
   auto text = metrics_text(app);
   EXPECT_EQ(counter(text, "palvo_cache_hits_total{provider=\"anthropic\"}"), 1);
+}
+
+// A stored answer is replayed only for a request that asked with the same tools.
+TEST_F(Api, OtherToolsMissTheStore) {
+  testing_support::TestApp app(base());
+  upstream_.set_handler([](const auto&) { return sse({"data: {\"a\":1}\n\ndata: [DONE]\n\n"}); });
+  auto with_tool = [](std::string_view name) {
+    return R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"Hi"}],"tools":[{"type":"function",)"
+           R"("function":{"name":")" + std::string(name) + R"("}}]})";
+  };
+  raw_exchange(app.api_port(), json_post("/v1/chat/completions", with_tool("ls")));
+  ASSERT_TRUE(app.wait_for_rows(1));
+  auto other = raw_exchange(app.api_port(), json_post("/v1/chat/completions", with_tool("rm")));
+  EXPECT_EQ(header_of(other, "x-quorvanel-cache"), "");
+  ASSERT_TRUE(app.wait_for_rows(2));
+  auto same = raw_exchange(app.api_port(), json_post("/v1/chat/completions", with_tool("ls")));
+  EXPECT_EQ(header_of(same, "x-quorvanel-cache"), "HIT");
+  EXPECT_EQ(upstream_.requests().size(), 2u);
 }
 
 }  // namespace

@@ -120,4 +120,34 @@ TEST_F(Features, ACacheHitStillUpdatesTheScopesMemory) {
   EXPECT_EQ(upstream_text(upstream_.requests().back()), "Omega block");
 }
 
+// Redaction and block removal work on the texts of the conversation; members the
+// model does not name go upstream as the client wrote them.
+TEST_F(Features, OtherMembersPassRedactionAndCompressionUntouched) {
+  config::Config c = base();
+  c.enable_compression = true;
+  testing_support::TestApp app(c);
+  upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
+  const std::string text = "Alpha block\n\nuse " + kSecretA;
+  const nlohmann::json tools = {{{"type", "function"}, {"function", {{"name", "f"}, {"description", text}}}}};
+  auto request = [&](std::string_view content) {
+    nlohmann::json j = {{"model", "m"},
+                        {"messages", {{{"role", "user"}, {"content", content}, {"x-note", text}}}},
+                        {"tools", tools},
+                        {"metadata", {{"user_id", "api_key=" + kSecretB}}}};
+    return j.dump();
+  };
+  raw_exchange(app.api_port(), post(request(text)));
+  raw_exchange(app.api_port(), post(request("Alpha block\n\nBeta block")));
+  auto got = upstream_.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    auto sent = nlohmann::json::parse(r.body);
+    EXPECT_EQ(sent["tools"], tools);
+    EXPECT_EQ(sent["messages"][0]["x-note"], text);
+    EXPECT_EQ(sent["metadata"]["user_id"], "api_key=" + kSecretB);
+  }
+  EXPECT_EQ(upstream_text(got[0]), "Alpha block\n\nuse [REDACTED_SECRET_1]");
+  EXPECT_EQ(upstream_text(got[1]), "Beta block");
+}
+
 }  // namespace
