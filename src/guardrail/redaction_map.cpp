@@ -1,18 +1,15 @@
 #include "guardrail/redaction_map.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
 
-#include "guardrail/json_depth.hpp"
-#include "json/value.hpp"
-#include "json/write.hpp"
+#include "json/escape.hpp"
 
 namespace guardrail::redaction_map {
 
 namespace {
-
-constexpr std::string_view kPlaceholderPrefix = "[REDACTED_SECRET_";
 
 // Formats "[REDACTED_SECRET_{n}]" without allocating; valid while the writer lives.
 class PlaceholderText {
@@ -30,10 +27,9 @@ class PlaceholderText {
   std::size_t size_ = 0;
 };
 
-// Replaces every non-overlapping occurrence, left to right; returns how many.
-std::uint64_t replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = text.find(from);
-  if (pos == std::string::npos) return 0;
+// Replaces every non-overlapping occurrence from the first at pos, left to right;
+// returns how many.
+std::uint64_t replace_all(std::string& text, std::size_t pos, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size() + to.size());
   std::size_t start = 0;
@@ -48,51 +44,6 @@ std::uint64_t replace_all(std::string& text, std::string_view from, std::string_
   out.append(text, start);
   text.swap(out);
   return count;
-}
-
-// Restores one string member in place; the caller only passes non-empty strings.
-std::uint64_t restore_member(json::Value& member, const RedactionMap& map) {
-  auto& s = member.get_ref<json::Value::string_t&>();
-  Restored r = restore_text_counted(s, map);
-  s = std::move(r.text);
-  return r.count;
-}
-
-bool is_nonempty_string(const json::Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
-
-std::uint64_t restore_anthropic(json::Value& v, const RedactionMap& map) {
-  if (!v.is_object()) return 0;
-  auto type = v.find("type");
-  if (type == v.end() || !type->is_string() || *type != "content_block_delta") return 0;
-  auto delta = v.find("delta");
-  if (delta == v.end() || !delta->is_object()) return 0;
-  auto text = delta->find("text");
-  if (text == delta->end() || !is_nonempty_string(*text)) return 0;
-  return restore_member(*text, map);
-}
-
-std::uint64_t restore_openai(json::Value& v, const RedactionMap& map) {
-  if (!v.is_object()) return 0;
-  auto choices = v.find("choices");
-  if (choices == v.end() || !choices->is_array()) return 0;
-  std::uint64_t total = 0;
-  for (auto& choice : *choices) {
-    if (!choice.is_object()) continue;
-    auto delta = choice.find("delta");
-    if (delta == choice.end() || !delta->is_object()) continue;
-    auto content = delta->find("content");
-    if (content == delta->end() || !is_nonempty_string(*content)) continue;
-    total += restore_member(*content, map);
-  }
-  return total;
-}
-
-// At most 127 levels of nesting, as the program's JSON reader: the writer recurses, and
-// an upstream payload is outside input. Numbers beyond the double range do not parse.
-bool parse_payload(std::string_view payload, json::Value& out) {
-  if (exceeds_json_depth(payload, kMaxJsonDepth)) return false;
-  out = json::Value::parse(payload, nullptr, /*allow_exceptions=*/false);
-  return !out.is_discarded();
 }
 
 }  // namespace
@@ -121,29 +72,53 @@ bool RedactionMap::is_empty() const {
   return by_placeholder_.empty();
 }
 
-Restored restore_text_counted(std::string_view text, const RedactionMap& map) {
-  std::shared_lock lock(map.by_placeholder_lock_);
-  Restored result{std::string(text), 0};
+std::size_t RedactionMap::number_digits() const {
+  std::size_t digits = 0;
+  for (std::uint64_t n = next_index_.load(std::memory_order_relaxed); n != 0; n /= 10) ++digits;
+  return digits;
+}
+
+std::uint64_t restore_in_place(std::string& text, const RedactionMap& map, Insert insert) {
   // No placeholder can occur in a text without the common prefix.
-  if (map.by_placeholder_.empty() || text.find(kPlaceholderPrefix) == std::string_view::npos) return result;
+  if (text.find(kPlaceholderPrefix) == std::string::npos) return 0;
+  std::shared_lock lock(map.by_placeholder_lock_);
+  std::uint64_t count = 0;
   // Numbers run 1..next_index; a number handed out but not yet inserted is skipped.
   for (std::uint64_t n = map.next_index_.load(std::memory_order_relaxed); n > 0; --n) {
     auto it = map.by_placeholder_.find(PlaceholderText(n).view());
     if (it == map.by_placeholder_.end()) continue;
-    result.count += replace_all(result.text, it->first, it->second);
+    const std::size_t pos = text.find(it->first);
+    if (pos == std::string::npos) continue;
+    if (insert == Insert::AsIs) {
+      count += replace_all(text, pos, it->first, it->second);
+      continue;
+    }
+    std::string quoted;
+    json::write_string(quoted, it->second);
+    count += replace_all(text, pos, it->first, std::string_view(quoted).substr(1, quoted.size() - 2));
   }
+  return count;
+}
+
+Restored restore_text_counted(std::string_view text, const RedactionMap& map) {
+  Restored result{std::string(text), 0};
+  result.count = restore_in_place(result.text, map);
   return result;
 }
 
-Restored restore_payload_counted(std::string_view payload, const RedactionMap& map, bool anthropic) {
-  if (map.is_empty()) return {std::string(payload), 0};
-  json::Value value;
-  if (!parse_payload(payload, value)) return {std::string(payload), 0};
-  const std::uint64_t count = anthropic ? restore_anthropic(value, map) : restore_openai(value, map);
-  Restored result{{}, count};
-  result.text.reserve(payload.size());
-  json::write_compact(result.text, value);
-  return result;
+std::size_t unfinished_placeholder_size(std::string_view text, std::size_t max_digits) noexcept {
+  if (max_digits == 0) return 0;
+  // What could still grow starts at the last "[": the rest of a placeholder holds none.
+  const std::size_t window = std::min(text.size(), kPlaceholderPrefix.size() + max_digits);
+  const std::string_view end_window = text.substr(text.size() - window);
+  const std::size_t open = end_window.rfind('[');
+  if (open == std::string_view::npos) return 0;
+  const std::string_view end = end_window.substr(open);
+  if (end.size() <= kPlaceholderPrefix.size()) return kPlaceholderPrefix.starts_with(end) ? end.size() : 0;
+  if (!end.starts_with(kPlaceholderPrefix)) return 0;
+  const std::string_view digits = end.substr(kPlaceholderPrefix.size());
+  const bool all_digits = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return all_digits ? end.size() : 0;
 }
 
 }  // namespace guardrail::redaction_map

@@ -14,11 +14,26 @@
 
 namespace guardrail::redaction_map {
 
+// Every placeholder starts with it; the number and "]" follow.
+inline constexpr std::string_view kPlaceholderPrefix = "[REDACTED_SECRET_";
+
 // Text after restoring, with the number of placeholder occurrences replaced.
 struct Restored {
   std::string text;
   std::uint64_t count = 0;
 };
+
+// How a matched text goes in: as it is, or escaped for the inside of a JSON string
+// (for text that is itself JSON, such as tool-call arguments, which a quote or
+// backslash in a secret would break).
+enum class Insert : unsigned char { AsIs, JsonEscaped };
+
+class RedactionMap;
+
+// Replaces the map's placeholders in text; returns how many. Placeholders are tried
+// from the highest number down: a matched text can only hold placeholders made before
+// it, so nested ones are always resolved.
+std::uint64_t restore_in_place(std::string& text, const RedactionMap& map, Insert insert = Insert::AsIs);
 
 class RedactionMap {
  public:
@@ -34,6 +49,9 @@ class RedactionMap {
 
   bool is_empty() const;
 
+  // Decimal digits of the highest placeholder number handed out; 0 while empty.
+  std::size_t number_digits() const;
+
  private:
   struct Hash {
     using is_transparent = void;
@@ -41,7 +59,7 @@ class RedactionMap {
   };
   using TextMap = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 
-  friend Restored restore_text_counted(std::string_view text, const RedactionMap& map);
+  friend std::uint64_t restore_in_place(std::string& text, const RedactionMap& map, Insert insert);
 
   mutable std::shared_mutex by_placeholder_lock_;
   TextMap by_placeholder_;
@@ -52,14 +70,11 @@ class RedactionMap {
 
 using SharedRedactionMap = std::shared_ptr<RedactionMap>;
 
-// Placeholders are tried from the highest number down: a matched text can only hold
-// placeholders made before it, so nested ones are always resolved.
 Restored restore_text_counted(std::string_view text, const RedactionMap& map);
 
-// One SSE data payload (the text after "data: "). Restores "delta"."content" of every
-// choice (OpenAI form) or "delta"."text" of a "content_block_delta" event (Anthropic
-// form); a parsed payload is written back compact with sorted members. A payload that
-// does not parse, or any payload while the map is empty, comes back unchanged.
-Restored restore_payload_counted(std::string_view payload, const RedactionMap& map, bool anthropic);
+// How many bytes at the end of text could still grow into a placeholder numbered with
+// at most max_digits digits: a start of kPlaceholderPrefix, or all of it followed by
+// up to max_digits digits. 0 when max_digits is 0.
+std::size_t unfinished_placeholder_size(std::string_view text, std::size_t max_digits) noexcept;
 
 }  // namespace guardrail::redaction_map

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "proxy/restorer.hpp"
+#include "sse/frame.hpp"
 #include "util/clock.hpp"
 
 namespace proxy::pipeline {
@@ -28,7 +30,8 @@ void store_entry(cache::store::Store store, cache::entry::Entry entry, metrics::
 class Pipeline final : public runtime::ByteStream {
  public:
   Pipeline(runtime::ByteStreamPtr upstream, cache::store::Store store, PipelineContext ctx)
-      : upstream_(std::move(upstream)), store_(std::move(store)), ctx_(std::move(ctx)) {}
+      : upstream_(std::move(upstream)), store_(std::move(store)), ctx_(std::move(ctx)),
+        restorer_(ctx_.redaction_map, ctx_.anthropic, ctx_.metrics), capturing_(!ctx_.cache_key.empty()) {}
 
   boost::asio::awaitable<StreamItem> next() override {
     for (;;) {
@@ -67,6 +70,8 @@ class Pipeline final : public runtime::ByteStream {
     ended_ = true;
     upstream_.reset();
     if (item.is_error()) {
+      // What the upstream sent in whole frames reaches the client before the error.
+      restorer_.append_held(ready_);
       failure_ = StreamItem::error("connection reset", std::move(item.data));
       return;
     }
@@ -77,18 +82,20 @@ class Pipeline final : public runtime::ByteStream {
   // Frames the upstream sent in their rebuilt form with nothing to restore go out as
   // they came: a chunk of such whole frames becomes the item itself, uncopied.
   void take_frames(std::string chunk) {
-    const bool capture = !ctx_.cache_key.empty();
-    const bool restores = ctx_.redaction_map && !ctx_.redaction_map->is_empty();
     // The chunk's leading frames, cut in place, that need no rebuilding.
-    bool as_sent = !restores && ready_.empty() && parser_.buffered() == 0;
+    bool as_sent = !restorer_.active() && ready_.empty() && parser_.buffered() == 0;
     std::size_t sent_end = 0;
     // Rebuilt frames are no longer than the bytes they come from, bar the ends added.
     const std::size_t room = ready_.size() + parser_.buffered() + chunk.size() + 64;
     if (!as_sent) ready_.reserve(room);
     parser_.feed(chunk, [&](std::string_view raw) {
-      if (ctx_.anthropic ? sse::frame::is_anthropic_complete(raw) : sse::frame::is_openai_done(raw)) completed_ = true;
-      if (capture) capture_.append(raw);
-      if (as_sent && sse::frame::is_rebuilt_form(raw)) {
+      // The rest of a frame too long to hold goes out as it came, like its front.
+      const bool long_frame_end = std::exchange(relaying_long_frame_, false);
+      if (!long_frame_end) {
+        if (ctx_.anthropic ? sse::frame::is_anthropic_complete(raw) : sse::frame::is_openai_done(raw)) completed_ = true;
+        capture(raw);
+      }
+      if (as_sent && (long_frame_end || sse::frame::is_rebuilt_form(raw))) {
         sent_end = static_cast<std::size_t>(raw.data() + raw.size() - chunk.data());
         return;
       }
@@ -97,23 +104,58 @@ class Pipeline final : public runtime::ByteStream {
         ready_.reserve(room);
         ready_.append(chunk, 0, sent_end);
       }
-      sse::frame::append_client_form(raw, ctx_.redaction_map.get(), ctx_.anthropic, ctx_.metrics, ready_);
+      if (long_frame_end) {
+        ready_.append(raw);
+      } else {
+        restorer_.append_frame(raw, ready_);
+      }
     });
-    if (!as_sent || sent_end == 0) return;
-    if (sent_end == chunk.size()) {
-      ready_ = std::move(chunk);
-    } else {
-      ready_.append(chunk, 0, sent_end);
+    if (as_sent && sent_end != 0) {
+      if (sent_end == chunk.size()) {
+        ready_ = std::move(chunk);
+      } else {
+        ready_.append(chunk, 0, sent_end);
+      }
     }
+    relay_long_frame();
   }
 
-  // The upstream ended: send the tail as it is, then store a completed stream.
+  // An upstream that does not end its frame within kMaxFrameBytes is relayed as it
+  // arrives instead of held, and the stream is not stored. Held ends of texts go out
+  // first: nothing can be put in front of a frame already on its way.
+  void relay_long_frame() {
+    if (!relaying_long_frame_ && parser_.buffered() <= kMaxFrameBytes) return;
+    if (!relaying_long_frame_) {
+      relaying_long_frame_ = true;
+      give_up_capture();
+      restorer_.append_held(ready_);
+    }
+    ready_.append(parser_.take_unfinished());
+  }
+
+  void capture(std::string_view raw) {
+    if (!capturing_) return;
+    if (raw.size() > kMaxCaptureBytes - capture_.size()) {
+      give_up_capture();
+      return;
+    }
+    capture_.append(raw);
+  }
+
+  void give_up_capture() {
+    capturing_ = false;
+    std::string().swap(capture_);
+  }
+
+  // The upstream ended: held ends of texts, then the tail as it is; then store a
+  // completed stream.
   void finish() {
+    restorer_.append_held(ready_);
     if (auto tail = parser_.drain_remaining()) {
-      capture_.append(*tail);
+      capture(*tail);
       ready_.append(*tail);
     }
-    if (!completed_ || capture_.empty() || ctx_.cache_key.empty()) return;
+    if (!completed_ || !capturing_ || capture_.empty()) return;
     cache::entry::Entry entry{ctx_.cache_key, std::move(capture_), ctx_.model, util::unix_now().secs};
     const runtime::BlockingPool& blocking = store_.blocking();
     blocking.post([store = store_, entry = std::move(entry), metrics = ctx_.metrics,
@@ -125,9 +167,12 @@ class Pipeline final : public runtime::ByteStream {
   runtime::ByteStreamPtr upstream_;
   cache::store::Store store_;
   PipelineContext ctx_;
+  restorer::StreamRestorer restorer_;
   sse::frame::SseFrameParser parser_;
+  bool capturing_;  // the stream has a key and stayed within kMaxCaptureBytes
   std::string capture_;
   std::string ready_;  // frames for the client, not handed out yet
+  bool relaying_long_frame_ = false;
   bool started_ = false;
   bool completed_ = false;
   bool ended_ = false;
@@ -135,13 +180,6 @@ class Pipeline final : public runtime::ByteStream {
 };
 
 }  // namespace
-
-std::string client_frame_bytes(const sse::frame::Frame& frame, const PipelineContext& ctx) {
-  if (ctx.redaction_map && !ctx.redaction_map->is_empty()) {
-    return frame.restore_placeholders(*ctx.redaction_map, ctx.anthropic, ctx.metrics).to_bytes();
-  }
-  return frame.to_bytes();
-}
 
 runtime::ByteStreamPtr create_processing_pipeline(runtime::ByteStreamPtr upstream_body, cache::store::Store store,
                                                   PipelineContext ctx) {

@@ -2,6 +2,8 @@
 // The processing pipeline of a streamed cache miss: the bootstrap comment, then every
 // upstream frame as soon as it is complete (placeholders restored), a verbatim capture
 // of the upstream bytes, and, after a completed stream, a cache write off the workers.
+// A frame that outgrows kMaxFrameBytes is relayed as it arrives; a stream that outgrows
+// either bound is not stored.
 
 #include <memory>
 #include <string>
@@ -10,7 +12,6 @@
 #include "guardrail/redaction_map.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/byte_stream.hpp"
-#include "sse/frame.hpp"
 
 namespace proxy::pipeline {
 
@@ -24,8 +25,10 @@ struct PipelineContext {
   std::string_view provider() const { return anthropic ? "anthropic" : "openai"; }
 };
 
-// The frame as the client receives it: restored when the request's map holds placeholders.
-std::string client_frame_bytes(const sse::frame::Frame& frame, const PipelineContext& ctx);
+// Bytes of one unfinished frame held while its end is awaited.
+inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+// Upstream bytes kept for the cache.
+inline constexpr std::size_t kMaxCaptureBytes = 32 * 1024 * 1024;
 
 runtime::ByteStreamPtr create_processing_pipeline(runtime::ByteStreamPtr upstream_body, cache::store::Store store,
                                                   PipelineContext ctx);

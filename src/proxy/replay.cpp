@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy/restorer.hpp"
 #include "sse/frame.hpp"
 
 namespace proxy::replay {
@@ -19,8 +20,7 @@ class Replay final : public runtime::ByteStream {
  public:
   Replay(std::string stored, std::shared_ptr<guardrail::redaction_map::RedactionMap> map, util::Duration delay,
          bool anthropic, metrics::MetricsRegistry metrics)
-      : stored_(std::move(stored)), map_(std::move(map)), delay_(delay), anthropic_(anthropic),
-        metrics_(std::move(metrics)) {}
+      : stored_(std::move(stored)), delay_(delay), restorer_(std::move(map), anthropic, std::move(metrics)) {}
 
   boost::asio::awaitable<StreamItem> next() override {
     if (auto item = poll()) co_return std::move(*item);
@@ -51,23 +51,28 @@ class Replay final : public runtime::ByteStream {
  private:
   static constexpr std::size_t kItemBytes = 64 * 1024;
 
-  // False when no frame is left.
+  // False when no frame is left. Held ends of texts the stored stream never ended come
+  // last, like a frame of their own.
   bool append_next_frame(std::string& out) {
     const std::string_view rest = std::string_view(stored_).substr(cut_);
-    if (rest.empty()) return false;
+    if (rest.empty()) {
+      const std::size_t before = out.size();
+      restorer_.append_held(out);
+      if (out.size() == before) return false;
+      pause_ = true;
+      return true;
+    }
     std::size_t from = 0;
     const std::size_t end = std::min(sse::frame::find_frame_end(rest, from), rest.size());  // the tail as it is
     cut_ += end;
     pause_ = true;
-    sse::frame::append_client_form(rest.substr(0, end), map_.get(), anthropic_, metrics_, out);
+    restorer_.append_frame(rest.substr(0, end), out);
     return true;
   }
 
   const std::string stored_;  // frames are cut from it in place
-  std::shared_ptr<guardrail::redaction_map::RedactionMap> map_;
   util::Duration delay_;
-  bool anthropic_;
-  metrics::MetricsRegistry metrics_;
+  restorer::StreamRestorer restorer_;
   std::size_t cut_ = 0;  // stored bytes before this were sent
   bool started_ = false;
   bool pause_ = false;

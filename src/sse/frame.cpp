@@ -1,33 +1,11 @@
 #include "sse/frame.hpp"
 
-#include <algorithm>
-
-#include "util/text.hpp"
-
 namespace sse::frame {
 
 namespace {
 
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kEventPrefix = "event: ";
-
-// Calls f with each line a frame keeps, in order, until f returns true.
-template <class F>
-void for_each_line(std::string_view body, F&& f) {
-  if (body.ends_with("\r\n\r\n")) {
-    body.remove_suffix(4);
-  } else if (body.ends_with("\n\n")) {
-    body.remove_suffix(2);
-  }
-  while (true) {
-    const std::size_t lf = body.find('\n');
-    std::string_view piece = body.substr(0, lf);
-    if (piece.ends_with('\r')) piece.remove_suffix(1);
-    if (!piece.empty() && f(piece)) return;
-    if (lf == std::string_view::npos) return;
-    body.remove_prefix(lf + 1);
-  }
-}
 
 std::optional<std::string_view> first_line_with(const std::vector<std::string>& lines, std::string_view prefix) {
   for (const auto& line : lines) {
@@ -84,15 +62,6 @@ bool is_rebuilt_form(std::string_view frame) {
          body.find("\n\n") == std::string_view::npos;
 }
 
-void append_client_form(std::string_view bytes, const guardrail::redaction_map::RedactionMap* map, bool anthropic,
-                        const metrics::MetricsRegistry& metrics, std::string& out) {
-  if (map == nullptr || map->is_empty()) {
-    append_rebuilt(bytes, out);
-    return;
-  }
-  out.append(frame_of(bytes).restore_placeholders(*map, anthropic, metrics).to_bytes());
-}
-
 bool Frame::is_openai_done() const { return is_done_line(first_line_with(lines, kDataPrefix)); }
 
 bool Frame::is_anthropic_complete() const { return is_stop_line(first_line_with(lines, kEventPrefix)); }
@@ -108,27 +77,6 @@ std::string Frame::to_bytes() const {
   }
   out.push_back('\n');
   return out;
-}
-
-Frame Frame::restore_placeholders(const guardrail::redaction_map::RedactionMap& map, bool anthropic,
-                                  const metrics::MetricsRegistry& metrics) const {
-  Frame restored;
-  restored.lines.reserve(lines.size());
-  const bool done = is_openai_done();
-  for (const auto& line : lines) {
-    std::string_view payload = std::string_view(line).substr(std::min(line.size(), kDataPrefix.size()));
-    if (done || !line.starts_with(kDataPrefix) || !util::is_valid_utf8(payload)) {
-      restored.lines.push_back(line);
-      continue;
-    }
-    auto result = guardrail::redaction_map::restore_payload_counted(payload, map, anthropic);
-    if (result.count != 0) metrics.redaction_restores_total().inc_by(static_cast<double>(result.count));
-    std::string out;
-    out.reserve(kDataPrefix.size() + result.text.size());
-    out.append(kDataPrefix).append(result.text);
-    restored.lines.push_back(std::move(out));
-  }
-  return restored;
 }
 
 }  // namespace sse::frame

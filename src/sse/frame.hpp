@@ -1,15 +1,12 @@
 #pragma once
 // Server-sent-event frames: the incremental cutter over a byte stream, the parsed
-// frame, the two completion tests and the placeholder restore in data lines.
+// frame, the two completion tests and the rebuilt form sent to clients.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "guardrail/redaction_map.hpp"
-#include "metrics/registry.hpp"
 
 namespace sse::frame {
 
@@ -25,11 +22,25 @@ struct Frame {
   bool is_anthropic_complete() const;
   // Each line ended by LF, then one more LF.
   std::string to_bytes() const;
-  // A copy with placeholders restored in each data payload; a "[DONE]" frame is copied
-  // as it is in both dialects. Restores are added to palvo_redaction_restores_total.
-  Frame restore_placeholders(const guardrail::redaction_map::RedactionMap& map, bool anthropic,
-                             const metrics::MetricsRegistry& metrics) const;
 };
+
+// Calls f with each line parse_frame_bytes(bytes) keeps, in order, until f returns true.
+template <class F>
+void for_each_line(std::string_view bytes, F&& f) {
+  if (bytes.ends_with("\r\n\r\n")) {
+    bytes.remove_suffix(4);
+  } else if (bytes.ends_with("\n\n")) {
+    bytes.remove_suffix(2);
+  }
+  while (true) {
+    const std::size_t lf = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, lf);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    if (!piece.empty() && f(piece)) return;
+    if (lf == std::string_view::npos) return;
+    bytes.remove_prefix(lf + 1);
+  }
+}
 
 // Drops a final CR LF CR LF or LF LF, splits at LF, strips one trailing CR per line and
 // keeps the non-empty lines.
@@ -44,10 +55,6 @@ void append_rebuilt(std::string_view bytes, std::string& out);
 // True when append_rebuilt would copy the frame unchanged: it ends with LF LF and holds
 // no CR, no leading LF and no other blank line.
 bool is_rebuilt_form(std::string_view frame);
-// Appends the frame as the client receives it: rebuilt, with the map's placeholders
-// restored when it holds any (`map` may be null).
-void append_client_form(std::string_view bytes, const guardrail::redaction_map::RedactionMap* map, bool anthropic,
-                        const metrics::MetricsRegistry& metrics, std::string& out);
 
 // Where the first frame of `bytes` that starts at or after `from` ends, its delimiter
 // (the earliest LF LF or CR LF CR LF) included; npos when no delimiter is complete,
@@ -83,6 +90,11 @@ class SseFrameParser {
   }
   // Bytes received and not yet handed out.
   std::size_t buffered() const { return buffer_.size() - read_; }
+  // Takes the front of the incomplete frame up to where its end may still start (at
+  // most its last three bytes stay), valid until the next push(): a frame too long to
+  // hold can go out while its end is awaited, and the next frame is still cut where it
+  // begins.
+  std::string_view take_unfinished();
   // Everything left (nothing when the buffer is empty); the buffer is emptied.
   std::optional<std::string> drain_remaining();
 

@@ -63,6 +63,12 @@ std::optional<std::string> SseFrameParser::next_frame() {
   return std::nullopt;
 }
 
+std::string_view SseFrameParser::take_unfinished() {
+  std::string_view front(buffer_.data() + read_, search_from_ - read_);
+  read_ = search_from_;
+  return front;
+}
+
 std::optional<std::string> SseFrameParser::drain_remaining() {
   if (read_ == buffer_.size()) return std::nullopt;
   std::string rest(buffer_, read_);

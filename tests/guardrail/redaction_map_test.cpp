@@ -91,80 +91,60 @@ TEST(RestoreText, ConcurrentReadersSeeTheSameResult) {
   for (const auto& s : seen) EXPECT_EQ(s, "alpha");
 }
 
-struct PayloadCase {
-  const char* name;
-  bool anthropic;
-  const char* payload;
-  const char* expected;
-  std::uint64_t count;
-};
-
-void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
-
-class RestorePayload : public ::testing::TestWithParam<PayloadCase> {};
-
-TEST_P(RestorePayload, RestoresOnlyTheTextDeltas) {
-  const PayloadCase& c = GetParam();
-  auto map = three_secrets();
-  auto r = restore_payload_counted(c.payload, *map, c.anthropic);
-  EXPECT_EQ(r.text, c.expected);
-  EXPECT_EQ(r.count, c.count);
+TEST(RestoreText, JsonEscapedInsertKeepsJsonTextValid) {
+  // Arguments of a tool call are JSON text: a secret's quote, backslash or control
+  // character must not end the string it stands in.
+  auto map = RedactionMap::create();
+  map->placeholder_for("a\"b\\c\n");
+  map->placeholder_for("k=[REDACTED_SECRET_1]\t");
+  std::string args = R"({"key":"[REDACTED_SECRET_1]","nested":"[REDACTED_SECRET_2]"})";
+  EXPECT_EQ(restore_in_place(args, *map, Insert::JsonEscaped), 3u);
+  EXPECT_EQ(args, R"({"key":"a\"b\\c\n","nested":"k=a\"b\\c\n\t"})");
+  std::string plain = "[REDACTED_SECRET_1]";
+  EXPECT_EQ(restore_in_place(plain, *map), 1u);
+  EXPECT_EQ(plain, "a\"b\\c\n");
 }
 
-// Arrays nested depth levels, with a blank that a parse and write-back would remove.
-std::string nested(std::size_t depth) { return std::string(depth, '[') + " " + std::string(depth, ']'); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, RestorePayload,
-    ::testing::Values(
-        PayloadCase{"openai_two_choices", false,
-                    R"({"choices":[{"index":0,"delta":{"content":"a [REDACTED_SECRET_1]"}},{"index":1,"delta":{"content":"[REDACTED_SECRET_2]"}}]})",
-                    R"({"choices":[{"delta":{"content":"a alpha"},"index":0},{"delta":{"content":"beta"},"index":1}]})", 2},
-        PayloadCase{"openai_tool_call_arguments_stay", false,
-                    R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"[REDACTED_SECRET_1]"}}]}}]})",
-                    R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"[REDACTED_SECRET_1]"}}]}}]})", 0},
-        PayloadCase{"openai_form_ignores_anthropic_event", false,
-                    R"({"type":"content_block_delta","delta":{"text":"[REDACTED_SECRET_1]"}})",
-                    R"({"delta":{"text":"[REDACTED_SECRET_1]"},"type":"content_block_delta"})", 0},
-        PayloadCase{"openai_odd_choices", false,
-                    R"({"choices":[7,{"delta":"x"},{"delta":{"content":5}},{"delta":{"content":"[REDACTED_SECRET_3]"}}]})",
-                    R"({"choices":[7,{"delta":"x"},{"delta":{"content":5}},{"delta":{"content":"gamma"}}]})", 1},
-        PayloadCase{"anthropic_repeated", true,
-                    R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "[REDACTED_SECRET_3]=[REDACTED_SECRET_3]"}})",
-                    R"({"delta":{"text":"gamma=gamma","type":"text_delta"},"index":0,"type":"content_block_delta"})", 2},
-        PayloadCase{"anthropic_other_event", true,
-                    R"({"type":"message_delta","delta":{"text":"[REDACTED_SECRET_1]"}})",
-                    R"({"delta":{"text":"[REDACTED_SECRET_1]"},"type":"message_delta"})", 0},
-        PayloadCase{"anthropic_other_delta_member", true,
-                    R"({"type":"content_block_delta","delta":{"partial_json":"[REDACTED_SECRET_1]"}})",
-                    R"({"delta":{"partial_json":"[REDACTED_SECRET_1]"},"type":"content_block_delta"})", 0},
-        // Parsed payloads are normalised even without a placeholder.
-        PayloadCase{"normalised", false, R"({ "b": 1.50, "a": "\/\u00e9" })", "{\"a\":\"/\xc3\xa9\",\"b\":1.5}", 0},
-        PayloadCase{"done", false, "[DONE]", "[DONE]", 0},
-        PayloadCase{"done_anthropic", true, "[DONE]", "[DONE]", 0},
-        PayloadCase{"not_json", false, "hello [REDACTED_SECRET_1]", "hello [REDACTED_SECRET_1]", 0},
-        PayloadCase{"trailing_text", false, R"({"choices":[]} x)", R"({"choices":[]} x)", 0},
-        PayloadCase{"number_out_of_range", false, R"({"a":1e400})", R"({"a":1e400})", 0}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-TEST(RestorePayload, EmptyMapPassesThePayloadUntouched) {
-  RedactionMap map;
-  const std::string payload = R"({ "choices" : [ {"delta":{"content":"[REDACTED_SECRET_1]"}} ] })";
-  auto r = restore_payload_counted(payload, map, false);
-  EXPECT_EQ(r.text, payload);
-  EXPECT_EQ(r.count, 0u);
+TEST(RedactionMap, NumberDigitsFollowsTheHighestNumber) {
+  auto map = RedactionMap::create();
+  EXPECT_EQ(map->number_digits(), 0u);
+  for (int i = 1; i <= 9; ++i) map->placeholder_for("s" + std::to_string(i));
+  EXPECT_EQ(map->number_digits(), 1u);
+  map->placeholder_for("s10");
+  EXPECT_EQ(map->number_digits(), 2u);
 }
 
-TEST(RestorePayload, NestingBeyondTheReaderLimitIsLeftAlone) {
-  auto map = three_secrets();
-  EXPECT_EQ(restore_payload_counted(nested(127), *map, false).text, std::string(127, '[') + std::string(127, ']'));
-  const std::string deep = nested(128);
-  EXPECT_EQ(restore_payload_counted(deep, *map, false).text, deep);
-  const std::string huge = nested(1 << 20);
-  EXPECT_EQ(restore_payload_counted(huge, *map, false).text, huge);
-  // Brackets inside strings do not count towards the limit.
-  const std::string in_string = "[ \"" + std::string(300, '[') + "\\\"\"]";
-  EXPECT_EQ(restore_payload_counted(in_string, *map, false).text, in_string.substr(0, 1) + in_string.substr(2));
+TEST(UnfinishedPlaceholder, HoldsOnlyWhatCouldStillBecomeOne) {
+  struct Case {
+    std::string text;
+    std::size_t max_digits;
+    std::size_t held;
+  };
+  const std::string prefix = "[REDACTED_SECRET_";
+  std::vector<Case> cases = {
+      {"plain text", 1, 0},
+      {"a [", 1, 1},
+      {"a [RED", 1, 4},
+      {"a " + prefix, 1, prefix.size()},
+      {"a " + prefix + "7", 1, prefix.size() + 1},
+      {"a " + prefix + "12", 1, 0},  // more digits than the map's numbers have
+      {"a " + prefix + "12", 2, prefix.size() + 2},
+      {prefix + "1]", 1, 0},  // complete
+      {"[REDX", 1, 0},
+      {"[REDACTED_SECRET_x", 1, 0},
+      {"[[RED", 1, 4},  // the last "[" starts it
+      {prefix + "1] then [REDAC", 1, 6},
+      {"a [RED", 0, 0},  // an empty map has nothing to grow into
+      {"", 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unfinished_placeholder_size(c.text, c.max_digits), c.held) << c.text << " / " << c.max_digits;
+  }
+  // Every proper start of a placeholder is held whole.
+  const std::string full = prefix + "42]";
+  for (std::size_t n = 1; n < full.size(); ++n) {
+    EXPECT_EQ(unfinished_placeholder_size("x" + full.substr(0, n), 2), n) << n;
+  }
 }
 
 }  // namespace

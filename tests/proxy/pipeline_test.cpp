@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <thread>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using runtime::StreamItem;
 using testing_support::chunks;
 using testing_support::collect;
@@ -25,23 +28,40 @@ class Pipeline : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("palvo-pipe-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    store_.emplace(*cache::store::Store::open((dir_ / "c.db").string(), {util::Duration::from_secs(60), true}));
+    store_.emplace(*cache::store::Store::open((dir_ / "c.db").string(),
+                                              {util::Duration::from_secs(60), true, runtime::BlockingPool(pool_)}));
   }
   void TearDown() override {
     store_.reset();
+    pool_->join();
     std::filesystem::remove_all(dir_);
   }
 
-  std::vector<StreamItem> run(std::vector<StreamItem> upstream, std::string key, bool anthropic = false) {
-    proxy::pipeline::PipelineContext ctx{std::move(key), "m", metrics_, nullptr, anthropic};
-    auto p = proxy::pipeline::create_processing_pipeline(std::make_unique<ScriptedStream>(std::move(upstream)), *store_,
-                                                         std::move(ctx));
+  runtime::ByteStreamPtr pipeline(runtime::ByteStreamPtr upstream, std::string key, bool anthropic = false,
+                                  std::shared_ptr<guardrail::redaction_map::RedactionMap> map = nullptr) {
+    proxy::pipeline::PipelineContext ctx{std::move(key), "m", metrics_, std::move(map), anthropic};
+    return proxy::pipeline::create_processing_pipeline(std::move(upstream), *store_, std::move(ctx));
+  }
+
+  std::vector<StreamItem> run(std::vector<StreamItem> upstream, std::string key, bool anthropic = false,
+                              std::shared_ptr<guardrail::redaction_map::RedactionMap> map = nullptr) {
+    auto p = pipeline(std::make_unique<ScriptedStream>(std::move(upstream)), std::move(key), anthropic, std::move(map));
     return run_awaitable(collect(*p));
   }
 
+  // The pool's one thread runs jobs in order: once a job posted now has run, every
+  // cache write posted before it has finished.
   std::uint64_t rows_after_jobs() {
-    std::this_thread::sleep_for(100ms);
+    std::promise<void> done;
+    boost::asio::post(*pool_, [&done] { done.set_value(); });
+    done.get_future().wait();
     return *store_->count();
+  }
+
+  static std::string joined(const std::vector<StreamItem>& items) {
+    std::string out;
+    for (const auto& i : items) out += i.data;
+    return out;
   }
 
   static std::vector<std::string> datas(const std::vector<StreamItem>& items) {
@@ -52,6 +72,7 @@ class Pipeline : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<boost::asio::thread_pool> pool_ = std::make_shared<boost::asio::thread_pool>(1);
   std::filesystem::path dir_;
   std::optional<cache::store::Store> store_;
   metrics::MetricsRegistry metrics_;
@@ -131,6 +152,137 @@ TEST_F(Pipeline, UpstreamFailureEndsWithAnErrorAndStoresNothing) {
   ASSERT_TRUE(items.back().is_error());
   EXPECT_EQ(items.back().error_kind, "connection reset");
   EXPECT_EQ(items.back().data, "connection dropped");
+  EXPECT_EQ(rows_after_jobs(), 0u);
+}
+
+TEST_F(Pipeline, RestoresAPlaceholderCutOverChunksAndStoresWhatTheUpstreamSent) {
+  auto map = guardrail::redaction_map::RedactionMap::create();
+  map->placeholder_for("sk-live-1");
+  const std::vector<std::string_view> upstream = {
+      R"(data: {"choices":[{"index":0,"delta":{"content":"key [REDAC"}}]})" "\n",
+      "\n" R"(data: {"choices":[{"index":0,"delta":{"content":"TED_SECRET_1] ok"}}]})" "\n\ndata: [DONE]\n\n"};
+  auto items = run(chunks({upstream[0], upstream[1]}), "k", false, map);
+  EXPECT_EQ(joined(items), kBootstrap +
+                               R"(data: {"choices":[{"delta":{"content":"key "},"index":0}]})" "\n\n"
+                               R"(data: {"choices":[{"delta":{"content":"sk-live-1 ok"},"index":0}]})" "\n\n"
+                               "data: [DONE]\n\n");
+  EXPECT_EQ(metrics_.redaction_restores_total().get(), 1.0);
+  ASSERT_EQ(rows_after_jobs(), 1u);
+  EXPECT_EQ((*store_->get("k"))->raw_sse, std::string(upstream[0]) + std::string(upstream[1]));
+}
+
+TEST_F(Pipeline, HeldTextGoesOutBeforeTheTailAndBeforeAnUpstreamFailure) {
+  auto map = guardrail::redaction_map::RedactionMap::create();
+  map->placeholder_for("sk-live-1");
+  const std::string frame = R"(data: {"choices":[{"index":0,"delta":{"content":"a [RED"}}]})" "\n\n";
+  const std::string held = R"(data: {"choices":[{"delta":{"content":"a "},"index":0}]})" "\n\n"
+                           R"(data: {"choices":[{"delta":{"content":"[RED"},"index":0}]})" "\n\n";
+  EXPECT_EQ(joined(run(chunks({frame, "data: unended"}), "", false, map)), kBootstrap + held + "data: unended");
+
+  std::vector<StreamItem> failing = chunks({frame});
+  failing.push_back(StreamItem::error("io", "connection dropped"));
+  auto items = run(std::move(failing), "", false, map);
+  ASSERT_TRUE(items.back().is_error());
+  items.pop_back();
+  EXPECT_EQ(joined(items), kBootstrap + held);
+}
+
+TEST_F(Pipeline, AMapWithoutPlaceholdersLeavesFramesAsTheyCame) {
+  const std::vector<std::string_view> upstream = {"data: { \"b\" : 1, \"a\": \"[RED\" }\n\n", "data: [DONE]\n\n"};
+  EXPECT_EQ(joined(run(chunks({upstream[0], upstream[1]}), "", false, guardrail::redaction_map::RedactionMap::create())),
+            kBootstrap + std::string(upstream[0]) + std::string(upstream[1]));
+}
+
+// Gives a first chunk, `count` copies of a chunk, then a last chunk; counts the bytes
+// handed out.
+class RepeatStream final : public runtime::ByteStream {
+ public:
+  RepeatStream(std::string first, std::string chunk, std::size_t count, std::string last, std::size_t& pulled)
+      : first_(std::move(first)), chunk_(std::move(chunk)), count_(count), last_(std::move(last)), pulled_(pulled) {}
+  boost::asio::awaitable<StreamItem> next() override {
+    std::string out;
+    if (!first_.empty()) {
+      out = std::exchange(first_, {});
+    } else if (count_ > 0) {
+      --count_;
+      out = chunk_;
+    } else if (!last_.empty()) {
+      out = std::exchange(last_, {});
+    } else {
+      co_return StreamItem::end();
+    }
+    pulled_ += out.size();
+    co_return StreamItem::chunk(std::move(out));
+  }
+
+ private:
+  std::string first_;
+  std::string chunk_;
+  std::size_t count_;
+  std::string last_;
+  std::size_t& pulled_;
+};
+
+struct Relayed {
+  std::string head;          // the client's first bytes after the bootstrap
+  std::size_t bytes = 0;     // all bytes sent to the client
+  std::size_t most_held = 0; // upstream bytes pulled and not yet sent, at most
+  bool ended = false;
+};
+
+// Pulls the pipeline to its end, watching how far it reads ahead of what it sends.
+Relayed relay(runtime::ByteStream& pipeline, const std::size_t& pulled) {
+  return run_awaitable([&]() -> boost::asio::awaitable<Relayed> {
+    Relayed r;
+    for (;;) {
+      StreamItem item = co_await pipeline.next();
+      if (!item.is_chunk()) {
+        r.ended = item.is_end();
+        co_return r;
+      }
+      r.bytes += item.data.size();
+      if (r.head.size() < 4096) r.head += item.data.substr(0, 4096);
+      const std::size_t sent = r.bytes - kBootstrap.size();
+      r.most_held = std::max(r.most_held, pulled > sent ? pulled - sent : 0);
+    }
+  }());
+}
+
+TEST_F(Pipeline, AFrameThatNeverEndsIsRelayedAsItArrivesAndNotStored) {
+  const std::string chunk(64 * 1024, 'x');
+  const std::size_t count = proxy::pipeline::kMaxFrameBytes / chunk.size() + 32;
+  const std::string last = "\n\ndata: [DONE]\n\n";
+  std::size_t pulled = 0;
+  auto p = pipeline(std::make_unique<RepeatStream>("", chunk, count, last, pulled), "k");
+  const Relayed r = relay(*p, pulled);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.bytes, kBootstrap.size() + pulled);  // every byte, as it came
+  EXPECT_LE(r.most_held, proxy::pipeline::kMaxFrameBytes + chunk.size());
+  EXPECT_EQ(rows_after_jobs(), 0u);
+
+  // Text held back for a placeholder goes out before the long frame starts.
+  auto map = guardrail::redaction_map::RedactionMap::create();
+  map->placeholder_for("sk-live-1");
+  pulled = 0;
+  const std::string frame = R"(data: {"choices":[{"index":0,"delta":{"content":"[RED"}}]})" "\n\n";
+  auto restoring = pipeline(std::make_unique<RepeatStream>(frame, chunk, count, last, pulled), "k", false, map);
+  const Relayed held = relay(*restoring, pulled);
+  EXPECT_TRUE(held.ended);
+  EXPECT_LE(held.most_held, proxy::pipeline::kMaxFrameBytes + chunk.size());
+  EXPECT_TRUE(held.head.starts_with(kBootstrap + R"(data: {"choices":[{"delta":{"content":""},"index":0}]})" "\n\n"
+                                    R"(data: {"choices":[{"delta":{"content":"[RED"},"index":0}]})" "\n\nxxx"))
+      << held.head.substr(0, 200);
+}
+
+TEST_F(Pipeline, AStreamBeyondTheCaptureBoundIsNotStored) {
+  std::string chunk;
+  while (chunk.size() < 1024 * 1024) chunk += "data: " + std::string(1000, 'y') + "\n\n";
+  const std::size_t count = proxy::pipeline::kMaxCaptureBytes / chunk.size() + 1;
+  std::size_t pulled = 0;
+  auto p = pipeline(std::make_unique<RepeatStream>("", chunk, count, "data: [DONE]\n\n", pulled), "k");
+  const Relayed r = relay(*p, pulled);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.bytes, kBootstrap.size() + pulled);
   EXPECT_EQ(rows_after_jobs(), 0u);
 }
 

@@ -86,4 +86,20 @@ TEST(Replay, RestoresTheCurrentRequestsPlaceholders) {
   EXPECT_NE(plain[1].find(ph), std::string::npos);
 }
 
+TEST(Replay, RestoresAPlaceholderCutOverStoredFrames) {
+  auto map = guardrail::redaction_map::RedactionMap::create();
+  map->placeholder_for("sk-secret");
+  const std::string cut = R"(data: {"choices":[{"index":0,"delta":{"content":"key [REDACTED_"}}]})" "\n\n"
+                          R"(data: {"choices":[{"index":0,"delta":{"content":"SECRET_1]."}}]})" "\n\n";
+  EXPECT_EQ(joined(replay(cut + "data: [DONE]\n\n", {}, map)),
+            kBootstrap + R"(data: {"choices":[{"delta":{"content":"key "},"index":0}]})" "\n\n"
+                         R"(data: {"choices":[{"delta":{"content":"sk-secret."},"index":0}]})" "\n\n"
+                         "data: [DONE]\n\n");
+  // A stored stream whose text never ends sends its held end last, after a pause of its own.
+  const std::string open = R"(data: {"choices":[{"index":0,"delta":{"content":"a [RED"}}]})" "\n\n";
+  EXPECT_EQ(replay(open, util::Duration::from_millis(1), map),
+            (std::vector<std::string>{kBootstrap, R"(data: {"choices":[{"delta":{"content":"a "},"index":0}]})" "\n\n",
+                                      R"(data: {"choices":[{"delta":{"content":"[RED"},"index":0}]})" "\n\n"}));
+}
+
 }  // namespace

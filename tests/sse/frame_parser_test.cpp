@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sse/frame.hpp"
@@ -78,14 +79,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParserCase{"empty_push", {""}, {kPush}, std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// Feeding the same bytes in pieces of any size gives the same frames as one push.
-TEST(SseFrameParser, ChunkingDoesNotChangeTheFrames) {
+// Frames with both delimiters, blank-line frames and an unended tail.
+std::string mixed_stream() {
   std::string stream;
   for (int i = 0; i < 300; ++i) {
     stream += "event: e" + std::to_string(i) + (i % 3 == 0 ? "\r\ndata: {}\r\n\r\n" : "\ndata: {\"i\":1}\n\n");
     if (i % 50 == 0) stream += "\n\n";
   }
   stream += "tail\r\n\r";
+  return stream;
+}
+
+// Feeding the same bytes in pieces of any size gives the same frames as one push.
+TEST(SseFrameParser, ChunkingDoesNotChangeTheFrames) {
+  const std::string stream = mixed_stream();
 
   SseFrameParser whole;
   const auto expected = run(whole, {stream});
@@ -115,6 +122,36 @@ TEST(SseFrameParser, ChunkingDoesNotChangeTheFrames) {
     EXPECT_EQ(frames, expected) << "fed, step " << step;
     EXPECT_EQ(fed.drain_remaining(), expected_rest) << "fed, step " << step;
   }
+}
+
+// A frame's front taken while its end is awaited: the frame still ends where it did,
+// even when the delimiter is cut between pieces, and at most three bytes stay.
+TEST(SseFrameParser, TakingAnUnfinishedFrontKeepsFrameEnds) {
+  const std::string stream = mixed_stream();
+  SseFrameParser whole;
+  auto expected = run(whole, {stream});
+  expected.pop_back();  // the push mark
+  const std::string expected_rest = *whole.drain_remaining();
+
+  for (std::size_t step : {1u, 2u, 3u, 5u, 64u}) {
+    SseFrameParser parser;
+    std::vector<std::string> frames;
+    std::string taken;  // of the frame under way
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      std::string piece(std::string_view(stream).substr(at, step));
+      parser.feed(piece, [&](std::string_view frame) { frames.push_back(std::exchange(taken, {}) + std::string(frame)); });
+      taken += parser.take_unfinished();
+      EXPECT_LE(parser.buffered(), 3u);
+    }
+    EXPECT_EQ(frames, expected) << "step " << step;
+    EXPECT_EQ(taken + parser.drain_remaining().value_or(""), expected_rest) << "step " << step;
+  }
+  SseFrameParser parser;
+  parser.push("abc\r\n\r");
+  EXPECT_EQ(parser.next_frame(), std::nullopt);
+  EXPECT_EQ(parser.take_unfinished(), "abc");
+  parser.push("\n");
+  EXPECT_EQ(parser.next_frame(), "\r\n\r\n");
 }
 
 TEST(SseFrameParser, DrainEmptiesTheBufferForLaterPushes) {
