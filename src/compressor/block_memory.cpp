@@ -1,0 +1,126 @@
+#include "compressor/block_memory.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace compressor {
+
+namespace {
+
+constexpr std::uint64_t kEmptySlot = std::numeric_limits<std::uint64_t>::max();
+// Offsets are 32 bits, and the all-ones offset is never one, so no slot reads as empty.
+constexpr std::size_t kMaxTextBytes = std::numeric_limits<std::uint32_t>::max() - 1;
+
+// At most three blocks in four slots: short probe runs, a small table.
+std::size_t slots_for(std::size_t blocks) { return blocks + blocks / 3 + 1; }
+
+// Where a digest starts its probe, in a table of `slots` (below 2^32), and its tag.
+// A digest's bytes are uniform already, so its first two words serve directly.
+struct Position {
+  std::size_t slot;
+  std::uint32_t tag;
+};
+
+Position position(const util::Digest256& digest, std::size_t slots) {
+  std::uint64_t word = 0;
+  std::uint32_t tag = 0;
+  std::memcpy(&word, digest.data(), sizeof word);
+  std::memcpy(&tag, digest.data() + sizeof word, sizeof tag);
+  return {static_cast<std::size_t>(((word >> 32) * slots) >> 32), tag};
+}
+
+std::size_t length_size(std::size_t n) {
+  std::size_t size = 1;
+  for (; n >= 0x80; n >>= 7) ++size;
+  return size;
+}
+
+char* put_length(char* out, std::size_t n) {
+  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>((n & 0x7F) | 0x80);
+  *out++ = static_cast<char>(n);
+  return out;
+}
+
+std::string_view record_at(const char* at) {
+  std::size_t n = 0;
+  int shift = 0;
+  auto byte = static_cast<unsigned char>(*at++);
+  for (; byte & 0x80; byte = static_cast<unsigned char>(*at++), shift += 7) {
+    n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+  }
+  n |= static_cast<std::size_t>(byte) << shift;
+  return {at, n};
+}
+
+}  // namespace
+
+BlockMemory::BlockMemory(std::span<const std::string_view> blocks, std::span<const util::Digest256> digests) {
+  // Every block takes two bytes at least, so a count past this cannot fit anyway.
+  if (blocks.empty() || blocks.size() != digests.size() || blocks.size() > kMaxTextBytes / 2) return;
+
+  // First the distinct blocks and their size, so that the buffer is allocated once, exactly.
+  constexpr auto kFree = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> seen(slots_for(blocks.size()), kFree);
+  std::vector<std::uint32_t> distinct;
+  distinct.reserve(blocks.size());
+  std::size_t text_bytes = 0;
+  for (std::uint32_t i = 0; i < blocks.size(); ++i) {
+    for (auto s = position(digests[i], seen.size()).slot;; s = s + 1 == seen.size() ? 0 : s + 1) {
+      if (seen[s] == kFree) {
+        seen[s] = i;
+        distinct.push_back(i);
+        text_bytes += length_size(blocks[i].size()) + blocks[i].size();
+        break;
+      }
+      if (digests[seen[s]] == digests[i]) break;
+    }
+  }
+  if (text_bytes > kMaxTextBytes) return;
+
+  const std::size_t slots = slots_for(distinct.size());
+  const std::size_t words = slots + (text_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+  buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  std::fill_n(buffer_.get(), slots, kEmptySlot);
+  char* const text = reinterpret_cast<char*>(buffer_.get() + slots);
+  char* out = text;
+  for (auto i : distinct) {
+    auto [s, tag] = position(digests[i], slots);
+    while (buffer_[s] != kEmptySlot) s = s + 1 == slots ? 0 : s + 1;
+    buffer_[s] = std::uint64_t{tag} << 32 | static_cast<std::uint64_t>(out - text);
+    out = put_length(out, blocks[i].size());
+    out = std::copy(blocks[i].begin(), blocks[i].end(), out);
+  }
+  slots_ = slots;
+  words_ = words;
+}
+
+BlockMemory::BlockMemory(BlockMemory&& other) noexcept
+    : buffer_(std::move(other.buffer_)),
+      slots_(std::exchange(other.slots_, 0)),
+      words_(std::exchange(other.words_, 0)) {}
+
+BlockMemory& BlockMemory::operator=(BlockMemory&& other) noexcept {
+  buffer_ = std::move(other.buffer_);
+  slots_ = std::exchange(other.slots_, 0);
+  words_ = std::exchange(other.words_, 0);
+  return *this;
+}
+
+BlockMemory::~BlockMemory() = default;
+
+bool BlockMemory::contains(const util::Digest256& digest, std::string_view block) const {
+  if (slots_ == 0) return false;
+  auto [s, tag] = position(digest, slots_);
+  const char* const text = reinterpret_cast<const char*>(buffer_.get() + slots_);
+  // The table always has a free slot, so every probe run ends.
+  for (;; s = s + 1 == slots_ ? 0 : s + 1) {
+    const std::uint64_t slot = buffer_[s];
+    if (slot == kEmptySlot) return false;
+    if (slot >> 32 == tag && record_at(text + static_cast<std::uint32_t>(slot)) == block) return true;
+  }
+}
+
+}  // namespace compressor
