@@ -1,10 +1,10 @@
 #include "compressor/block_memory.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
-#include <vector>
 
 namespace compressor {
 
@@ -61,32 +61,44 @@ BlockMemory::BlockMemory(std::span<const std::string_view> blocks, std::span<con
   // Every block takes two bytes at least, so a count past this cannot fit anyway.
   if (blocks.empty() || blocks.size() != digests.size() || blocks.size() > kMaxTextBytes / 2) return;
 
-  // First the distinct blocks and their size, so that the buffer is allocated once, exactly.
+  // First the distinct blocks and their size, so that the buffer is allocated once,
+  // exactly: a table of the first index of every digest, on the stack for short texts.
   constexpr auto kFree = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> seen(slots_for(blocks.size()), kFree);
-  std::vector<std::uint32_t> distinct;
-  distinct.reserve(blocks.size());
+  constexpr std::size_t kInlineSlots = 128;
+  std::array<std::uint32_t, kInlineSlots> inline_seen;
+  std::unique_ptr<std::uint32_t[]> heap_seen;
+  const std::size_t seen_slots = slots_for(blocks.size());
+  std::uint32_t* seen = inline_seen.data();
+  if (seen_slots > kInlineSlots) {
+    heap_seen = std::make_unique_for_overwrite<std::uint32_t[]>(seen_slots);
+    seen = heap_seen.get();
+  }
+  std::fill_n(seen, seen_slots, kFree);
+  // The slot that holds the first block with block i's digest, or the free one to take.
+  auto slot_of = [&](std::size_t i) {
+    auto s = position(digests[i], seen_slots).slot;
+    while (seen[s] != kFree && digests[seen[s]] != digests[i]) s = s + 1 == seen_slots ? 0 : s + 1;
+    return s;
+  };
+  std::size_t distinct = 0;
   std::size_t text_bytes = 0;
-  for (std::uint32_t i = 0; i < blocks.size(); ++i) {
-    for (auto s = position(digests[i], seen.size()).slot;; s = s + 1 == seen.size() ? 0 : s + 1) {
-      if (seen[s] == kFree) {
-        seen[s] = i;
-        distinct.push_back(i);
-        text_bytes += length_size(blocks[i].size()) + blocks[i].size();
-        break;
-      }
-      if (digests[seen[s]] == digests[i]) break;
-    }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto s = slot_of(i);
+    if (seen[s] != kFree) continue;
+    seen[s] = static_cast<std::uint32_t>(i);
+    ++distinct;
+    text_bytes += length_size(blocks[i].size()) + blocks[i].size();
   }
   if (text_bytes > kMaxTextBytes) return;
 
-  const std::size_t slots = slots_for(distinct.size());
+  const std::size_t slots = slots_for(distinct);
   const std::size_t words = slots + (text_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
   buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
   std::fill_n(buffer_.get(), slots, kEmptySlot);
   char* const text = reinterpret_cast<char*>(buffer_.get() + slots);
   char* out = text;
-  for (auto i : distinct) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (seen[slot_of(i)] != i) continue;  // a repeat
     auto [s, tag] = position(digests[i], slots);
     while (buffer_[s] != kEmptySlot) s = s + 1 == slots ? 0 : s + 1;
     buffer_[s] = std::uint64_t{tag} << 32 | static_cast<std::uint64_t>(out - text);
