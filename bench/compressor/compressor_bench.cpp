@@ -1,6 +1,7 @@
 // The state tracker on a 64 KiB conversation (a scope that remembers the previous
-// request against a fresh scope), and under 8 threads over 10,000 scopes (against one
-// thread). Each comparison is printed as a ratio after the runs.
+// request against a fresh scope), and under 8 threads over 10,000 scopes and on one
+// scope of long blocks (each against one thread). Each comparison is printed as a
+// ratio after the runs.
 
 #include <benchmark/benchmark.h>
 

@@ -51,9 +51,10 @@ int main() {
   const double grown = after > before ? static_cast<double>(after - before) : 0.0;
   const auto kept = tracker.scope_count();
   const double per_scope = kept ? grown / static_cast<double>(kept) : 0.0;
-  std::printf("%d scopes x %.2f MB prompt of small blocks: resident set grew by %.1f MiB; %zu scopes kept, "
-              "%.2f MiB each (%.2f x the prompt), weighing %.1f MiB together\n",
-              kScopes, static_cast<double>(prompt_bytes) / 1e6, grown / mib, kept, per_scope / mib,
-              per_scope / static_cast<double>(prompt_bytes), static_cast<double>(tracker.remembered_bytes()) / mib);
+  std::printf(
+      "%d scopes x %.2f MB prompt of small blocks: resident set grew by %.1f MiB; %zu scopes kept, "
+      "%.2f MiB each (%.2f x the prompt), weighing %.1f MiB together\n",
+      kScopes, static_cast<double>(prompt_bytes) / 1e6, grown / mib, kept, per_scope / mib,
+      per_scope / static_cast<double>(prompt_bytes), static_cast<double>(tracker.remembered_bytes()) / mib);
   return 0;
 }

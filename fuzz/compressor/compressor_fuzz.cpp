@@ -39,7 +39,8 @@ std::vector<std::string> reference_blocks(std::string_view text) {
   std::size_t at = 0;
   while (true) {
     const auto end = s.find("\n\n", at);
-    const auto piece = util::trim_unicode(std::string_view(s).substr(at, end == std::string::npos ? end : end - at));
+    const auto piece =
+        util::trim_unicode(std::string_view(s).substr(at, end == std::string::npos ? end : end - at));
     if (!piece.empty()) blocks.emplace_back(piece);
     if (end == std::string::npos) break;
     at = end + 2;
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!small_budget || first.empty()) check(first_kept == !first.empty());
 
   const std::vector<std::string> none;
-  check_result(tracker.compress_message("t", "s", second), expected(first_kept ? first_blocks : none, second));
+  check_result(tracker.compress_message("t", "s", second),
+               expected(first_kept ? first_blocks : none, second));
   // An empty text leaves the memory as it was.
   if (second.empty()) {
     check((tracker.remembered_bytes() > 0) == first_kept);

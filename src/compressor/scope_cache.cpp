@@ -62,7 +62,9 @@ void ScopeCache::drop(Shard& shard, NodeIt node, Dropped& dropped) {
   dropped.splice(dropped.end(), shard.order, node);
 }
 
-void ScopeCache::drop_oldest(Shard& shard, Dropped& dropped) { drop(shard, std::prev(shard.order.end()), dropped); }
+void ScopeCache::drop_oldest(Shard& shard, Dropped& dropped) {
+  drop(shard, std::prev(shard.order.end()), dropped);
+}
 
 void ScopeCache::purge_expired(Shard& shard, util::Instant now, Dropped& dropped) {
   // The list runs in access order, so the expired entries are all at its back.

@@ -39,8 +39,8 @@ std::string numbered_blocks(int count, const std::string& prefix) {
 
 TEST(BlockMemory, HoldsExactlyTheBlocksOfItsText) {
   const std::string long_block(20000, 'L');  // a length of three bytes in the buffer
-  const auto built = remember("a\n\nb\n\na\n\n" + std::string(200, 'm') + "\n\n" + long_block +
-                              "\n\n" + numbered_blocks(3000, "n"));
+  const auto built = remember("a\n\nb\n\na\n\n" + std::string(200, 'm') + "\n\n" + long_block + "\n\n" +
+                              numbered_blocks(3000, "n"));
   for (const auto& block : built.blocks) EXPECT_TRUE(holds(built.memory, block)) << block.substr(0, 20);
   for (std::string_view absent : {"c", "", "a\n\nb", "n3000", "n30000", "L"}) {
     EXPECT_FALSE(holds(built.memory, absent)) << absent;
@@ -81,17 +81,19 @@ TEST_P(BlockMemorySize, StaysNearTheDistinctText) {
   EXPECT_LE(built.memory.bytes(), text_bytes + 16 * distinct.size() + 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Compressor, BlockMemorySize,
-    ::testing::Values(SizeCase{"OneBlock", "x"}, SizeCase{"FewLongBlocks", std::string(50000, 'a') + "\n\n" +
-                                                                            std::string(70000, 'b')},
-                      SizeCase{"ManySmallBlocks", numbered_blocks(50000, "")},
-                      SizeCase{"OneBlockRepeated", [] {
-                                 std::string s;
-                                 for (int i = 0; i < 20000; ++i) s.append("same block\n\n");
-                                 return s;
-                               }()}),
-    [](const auto& p) { return std::string(p.param.name); });
+std::string repeated(const std::string& block, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text.append(block).append("\n\n");
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressor, BlockMemorySize,
+                         ::testing::Values(SizeCase{"OneBlock", "x"},
+                                           SizeCase{"FewLongBlocks", repeated(std::string(50000, 'a'), 1) +
+                                                                         std::string(70000, 'b')},
+                                           SizeCase{"ManySmallBlocks", numbered_blocks(50000, "")},
+                                           SizeCase{"OneBlockRepeated", repeated("same block", 20000)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace compressor
