@@ -55,6 +55,50 @@ std::string_view record_at(const char* at) {
   return {at, n};
 }
 
+// A memory's buffer is mostly freed on another thread than the one that built it:
+// wherever the scope's next text runs. Freeing a large block away from the thread that
+// allocated it takes that thread's heap lock, where concurrent requests of one scope
+// then queue. So a thread keeps the large buffers it retires and refills them for the
+// memories it builds, when one fits a memory with little to spare.
+class BufferPool {
+ public:
+  using Buffer = std::unique_ptr<std::uint64_t[]>;
+
+  // A buffer of at least `words`; its size is left in `words`.
+  Buffer take(std::size_t& words) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (spare_[i].words < words || spare_[i].words - words > words / 8) continue;
+      Spare s = std::move(spare_[i]);
+      spare_[i] = std::move(spare_[--count_]);
+      bytes_ -= s.words * sizeof(std::uint64_t);
+      words = s.words;
+      return std::move(s.buffer);
+    }
+    return std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  }
+
+  void give(Buffer buffer, std::size_t words) {
+    const std::size_t bytes = words * sizeof(std::uint64_t);
+    // Small buffers come from the per-thread caches of the allocator anyway.
+    if (bytes < kMinBytes || count_ == spare_.size() || bytes_ + bytes > kMaxBytes) return;
+    bytes_ += bytes;
+    spare_[count_++] = Spare{std::move(buffer), words};
+  }
+
+ private:
+  struct Spare {
+    Buffer buffer;
+    std::size_t words = 0;
+  };
+  static constexpr std::size_t kMinBytes = 1024;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+  std::array<Spare, 8> spare_;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+thread_local BufferPool t_buffers;
+
 }  // namespace
 
 BlockMemory::BlockMemory(std::span<const std::string_view> blocks, std::span<const util::Digest256> digests) {
@@ -92,8 +136,8 @@ BlockMemory::BlockMemory(std::span<const std::string_view> blocks, std::span<con
   if (text_bytes > kMaxTextBytes) return;
 
   const std::size_t slots = slots_for(distinct);
-  const std::size_t words = slots + (text_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
-  buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  std::size_t words = slots + (text_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+  buffer_ = t_buffers.take(words);
   std::fill_n(buffer_.get(), slots, kEmptySlot);
   char* const text = reinterpret_cast<char*>(buffer_.get() + slots);
   char* out = text;
@@ -122,6 +166,10 @@ BlockMemory& BlockMemory::operator=(BlockMemory&& other) noexcept {
 }
 
 BlockMemory::~BlockMemory() = default;
+
+void BlockMemory::retire(BlockMemory memory) {
+  if (memory.buffer_) t_buffers.give(std::move(memory.buffer_), memory.words_);
+}
 
 bool BlockMemory::contains(const util::Digest256& digest, std::string_view block) const {
   if (slots_ == 0) return false;

@@ -32,6 +32,9 @@ class BlockMemory {
   // The heap bytes held.
   std::size_t bytes() const { return words_ * sizeof(std::uint64_t); }
 
+  // Frees a memory handed back by the scope cache; this thread may refill its buffer.
+  static void retire(BlockMemory memory);
+
  private:
   // The buffer starts with a hash table of slots, each 32 bits of a block's digest and
   // the offset of its text; the texts follow, each after its length.

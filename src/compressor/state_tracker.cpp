@@ -57,7 +57,7 @@ std::optional<std::string> StateTracker::compress_text(std::string_view key, std
     hasher.update(block);
     digests.push_back(hasher.finish());
   }
-  const BlockMemory previous = scopes_->exchange(key, BlockMemory(blocks, digests));
+  BlockMemory previous = scopes_->exchange(key, BlockMemory(blocks, digests));
   if (previous.empty()) return std::nullopt;
 
   std::vector<std::string_view> kept;
@@ -65,6 +65,7 @@ std::optional<std::string> StateTracker::compress_text(std::string_view key, std
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (!previous.contains(digests[i], blocks[i])) kept.push_back(blocks[i]);
   }
+  BlockMemory::retire(std::move(previous));
   if (kept.size() == blocks.size()) return std::nullopt;
   return join_blocks(kept);
 }

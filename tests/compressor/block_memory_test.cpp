@@ -71,14 +71,15 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 class BlockMemorySize : public ::testing::TestWithParam<SizeCase> {};
 
 // What a memory weighs is its distinct blocks' text and a few bytes per block, never a
-// multiple of the text, and repeats within the text cost nothing.
+// multiple of the text, and repeats within the text cost nothing. A buffer refilled from
+// an earlier memory of this thread may be an eighth larger.
 TEST_P(BlockMemorySize, StaysNearTheDistinctText) {
   const auto built = remember(GetParam().text);
   const std::set<std::string> distinct(built.blocks.begin(), built.blocks.end());
   std::size_t text_bytes = 0;
   for (const auto& b : distinct) text_bytes += b.size();
   EXPECT_GE(built.memory.bytes(), text_bytes);
-  EXPECT_LE(built.memory.bytes(), text_bytes + 16 * distinct.size() + 64);
+  EXPECT_LE(built.memory.bytes(), (text_bytes + 16 * distinct.size() + 64) * 9 / 8);
 }
 
 std::string repeated(const std::string& block, int count) {

@@ -169,7 +169,7 @@ TEST_F(TrackerBudget, LeastRecentlyUsedScopesGiveWay) {
   EXPECT_TRUE(remembered("a", 'a'));  // a is now the most recent
   (void)tracker_->compress_message("t", "c", text_of('c', 4096));
   EXPECT_EQ(tracker_->scope_count(), 2u);
-  EXPECT_EQ(tracker_->remembered_bytes(), 2 * scope_bytes_);
+  EXPECT_LE(tracker_->remembered_bytes(), scope_bytes_ * 5 / 2);
   EXPECT_TRUE(remembered("c", 'c'));
   EXPECT_TRUE(remembered("a", 'a'));
   EXPECT_FALSE(remembered("b", 'b'));
