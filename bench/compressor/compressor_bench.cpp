@@ -1,6 +1,7 @@
 // The state tracker on a 64 KiB conversation (a scope that remembers the previous
-// request against a fresh scope), and under 8 threads over 10,000 scopes (against one
-// thread). Each comparison is printed as a ratio after the runs.
+// request against a fresh scope), and under 8 threads over 10,000 scopes and on one
+// scope of long blocks (each against one thread). Each comparison is printed as a
+// ratio after the runs.
 
 #include <benchmark/benchmark.h>
 
@@ -98,7 +99,23 @@ void BM_TrackerScopes(benchmark::State& state) {
 BENCHMARK(BM_TrackerScopes)->Threads(1)->UseRealTime();
 BENCHMARK(BM_TrackerScopes)->Threads(8)->UseRealTime();
 
-// Keeps the real time per operation of every run, by name, besides the usual output.
+// Concurrent requests of one scope with long blocks: each retires a memory that
+// another thread most likely built.
+void BM_OneScopeLongBlocks(benchmark::State& state) {
+  static compressor::StateTracker tracker(kScopes, util::Duration{});
+  static const std::string text = [] {
+    std::string s;
+    for (int b = 0; b < 16; ++b) s.append(paragraph(b * 50, 300)).append("\n\n");
+    return s;
+  }();
+  for (auto _ : state) {
+    auto out = tracker.compress_message("tenant", "one", text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_OneScopeLongBlocks)->Threads(1)->UseRealTime();
+BENCHMARK(BM_OneScopeLongBlocks)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -111,6 +128,8 @@ int main(int argc, char** argv) {
                        "BM_ChatRequestKnownScope");
   reporter.print_ratio("tracker, 10000 scopes, 8 threads vs 1 thread (wall ns per op)",
                        "BM_TrackerScopes/real_time/threads:1", "BM_TrackerScopes/real_time/threads:8");
+  reporter.print_ratio("one scope, 16 blocks of 2 KiB, 8 threads vs 1 thread (wall ns per op)",
+                       "BM_OneScopeLongBlocks/real_time/threads:1", "BM_OneScopeLongBlocks/real_time/threads:8");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "compressor/scope_cache.hpp"
 
 #include <algorithm>
-#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -11,13 +10,22 @@ namespace compressor {
 
 namespace {
 
-struct Node {
-  std::string key;
-  ScopeCache::Memory memory;
-  util::Instant last_access;
-};
+// An entry's list and index nodes and its share of the index's buckets (a whole first
+// bucket array when it is alone in its shard), rounded up.
+constexpr std::size_t kEntryBytes = 256;
+
+std::size_t weight_of(std::string_view key, const BlockMemory& memory) {
+  return kEntryBytes + key.size() + memory.bytes();
+}
 
 }  // namespace
+
+struct ScopeCache::Node {
+  std::string key;
+  BlockMemory memory;
+  util::Instant last_access;
+  std::size_t weight = 0;
+};
 
 struct alignas(64) ScopeCache::Shard {
   std::mutex mutex;
@@ -26,8 +34,12 @@ struct alignas(64) ScopeCache::Shard {
   std::unordered_map<std::string_view, std::list<Node>::iterator> index;
 };
 
-ScopeCache::ScopeCache(std::uint64_t capacity, std::chrono::nanoseconds idle, Clock clock, std::size_t shards)
-    : capacity_(std::max<std::uint64_t>(capacity, 1)), idle_(idle), clock_(std::move(clock)) {
+ScopeCache::ScopeCache(std::uint64_t capacity, std::size_t byte_budget, std::chrono::nanoseconds idle,
+                       Clock clock, std::size_t shards)
+    : capacity_(std::max<std::uint64_t>(capacity, 1)),
+      byte_budget_(byte_budget),
+      idle_(idle),
+      clock_(std::move(clock)) {
   auto n = std::clamp<std::uint64_t>(shards, 1, capacity_);
   shards_.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
@@ -42,60 +54,79 @@ ScopeCache::Shard& ScopeCache::shard_for(std::string_view key, std::size_t& inde
   return *shards_[index];
 }
 
-void ScopeCache::purge_expired(Shard& shard, util::Instant now) {
-  // The list runs in access order, so the expired entries are all at its back.
-  while (!shard.order.empty() && now - shard.order.back().last_access >= idle_) {
-    shard.index.erase(shard.order.back().key);
-    shard.order.pop_back();
-    count_.fetch_sub(1);
-  }
+void ScopeCache::drop(Shard& shard, NodeIt node, Dropped& dropped) {
+  shard.index.erase(node->key);
+  count_.fetch_sub(1);
+  bytes_.fetch_sub(node->weight);
+  // Moved out whole, without allocating; freed once the lock is let go.
+  dropped.splice(dropped.end(), shard.order, node);
 }
 
-ScopeCache::Memory ScopeCache::exchange(std::string_view key, Memory memory) {
+void ScopeCache::drop_oldest(Shard& shard, Dropped& dropped) {
+  drop(shard, std::prev(shard.order.end()), dropped);
+}
+
+void ScopeCache::purge_expired(Shard& shard, util::Instant now, Dropped& dropped) {
+  // The list runs in access order, so the expired entries are all at its back.
+  while (!shard.order.empty() && now - shard.order.back().last_access >= idle_) drop_oldest(shard, dropped);
+}
+
+bool ScopeCache::over_bounds() const { return count_.load() > capacity_ || bytes_.load() > byte_budget_; }
+
+BlockMemory ScopeCache::exchange(std::string_view key, BlockMemory memory) {
   auto t = now();
   std::size_t home = 0;
   auto& shard = shard_for(key, home);
-  Memory previous;  // freed by the caller, after the lock is let go: it may hold long texts
+  // A text that outweighs the whole budget is not remembered.
+  const std::size_t weight = weight_of(key, memory);
+  const bool keep = !memory.empty() && weight <= byte_budget_;
+  // Both freed by the caller or on return, after the lock is let go: they may be large.
+  BlockMemory previous;
+  Dropped dropped;
   {
     std::lock_guard lock(shard.mutex);
     // Takes an expired entry of this key too, so that an entry found below is live.
-    purge_expired(shard, t);
+    purge_expired(shard, t, dropped);
     if (auto it = shard.index.find(key); it != shard.index.end()) {
       auto node = it->second;
-      previous = std::exchange(node->memory, std::move(memory));
+      previous = std::move(node->memory);
+      if (!keep) {
+        drop(shard, node, dropped);
+        return previous;
+      }
+      node->memory = std::move(memory);
+      bytes_.fetch_add(weight);
+      bytes_.fetch_sub(std::exchange(node->weight, weight));
       node->last_access = t;
       shard.order.splice(shard.order.begin(), shard.order, node);
-      return previous;
+    } else {
+      if (!keep) return previous;
+      if (count_.load() >= capacity_ && !shard.order.empty()) drop_oldest(shard, dropped);
+      shard.order.push_front(Node{std::string(key), std::move(memory), t, weight});
+      shard.index.emplace(shard.order.front().key, shard.order.begin());
+      count_.fetch_add(1);
+      bytes_.fetch_add(weight);
     }
-    if (count_.load() >= capacity_ && !shard.order.empty()) {
-      shard.index.erase(shard.order.back().key);
-      shard.order.pop_back();
-      count_.fetch_sub(1);
-    }
-    shard.order.push_front(Node{std::string(key), std::move(memory), t});
-    shard.index.emplace(shard.order.front().key, shard.order.begin());
-    count_.fetch_add(1);
+    while (bytes_.load() > byte_budget_ && shard.order.size() > 1) drop_oldest(shard, dropped);
   }
   // Only one shard is ever locked at a time; concurrent inserts may overshoot for a
   // moment, and each of them trims back here.
-  while (count_.load() > capacity_) {
+  while (over_bounds()) {
     if (!evict_elsewhere(home)) break;
   }
-  return nullptr;
+  return previous;
 }
 
 bool ScopeCache::evict_elsewhere(std::size_t home) {
   auto t = now();
   for (std::size_t k = 1; k <= shards_.size(); ++k) {
     auto& shard = *shards_[(home + k) % shards_.size()];
+    Dropped dropped;
     std::lock_guard lock(shard.mutex);
-    auto before = shard.order.size();
-    purge_expired(shard, t);
-    if (shard.order.size() < before) return true;
+    purge_expired(shard, t, dropped);
+    if (!dropped.empty()) return true;
     if (shard.order.empty()) continue;
-    shard.index.erase(shard.order.back().key);
-    shard.order.pop_back();
-    count_.fetch_sub(1);
+    drop_oldest(shard, dropped);
     return true;
   }
   return false;
@@ -105,8 +136,9 @@ std::size_t ScopeCache::size() {
   auto t = now();
   std::size_t total = 0;
   for (auto& shard : shards_) {
+    Dropped dropped;
     std::lock_guard lock(shard->mutex);
-    purge_expired(*shard, t);
+    purge_expired(*shard, t, dropped);
     total += shard->order.size();
   }
   return total;

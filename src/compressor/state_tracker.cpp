@@ -1,7 +1,6 @@
 #include "compressor/state_tracker.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <vector>
 
@@ -28,49 +27,6 @@ std::string join_blocks(const std::vector<std::string_view>& blocks) {
   return out;
 }
 
-// A scope's memory copies its block texts and is freed when the scope's next text
-// replaces it, often on another thread. Freeing a large block away from the thread
-// that allocated it takes that thread's heap lock, where concurrent requests of one
-// scope then queue. So a thread keeps the long texts of the memories it retires and
-// refills them for the memories it builds.
-class TextPool {
- public:
-  std::string take(std::string_view text) {
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (spare_[i].capacity() < text.size()) continue;
-      std::string s = std::move(spare_[i]);
-      spare_[i] = std::move(spare_[--count_]);
-      bytes_ -= s.capacity();
-      s.assign(text);
-      return s;
-    }
-    return std::string(text);
-  }
-
-  void give(std::string&& s) {
-    // Short blocks come from the per-thread caches of the allocator anyway.
-    if (s.capacity() < kMinBytes || count_ == spare_.size() || bytes_ + s.capacity() > kMaxBytes) return;
-    bytes_ += s.capacity();
-    spare_[count_++] = std::move(s);
-  }
-
- private:
-  static constexpr std::size_t kMinBytes = 1024;
-  static constexpr std::size_t kMaxBytes = 256 * 1024;
-  std::array<std::string, 8> spare_;
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-};
-
-thread_local TextPool t_texts;
-
-// The sole handle on a memory the cache gave back: its texts go to this thread's pool.
-void retire(ScopeCache::Memory memory) {
-  if (memory.use_count() != 1) return;
-  // Built non-const by compress_text; nobody else can see it any more.
-  for (auto& [digest, text] : const_cast<BlockMemory&>(*memory)) t_texts.give(std::move(text));
-}
-
 std::chrono::nanoseconds idle_time(util::Duration ttl) {
   if (ttl.is_zero()) ttl = kDefaultScopeTtl;
   return std::min(ttl, kMaxScopeTtl).to_chrono();
@@ -82,8 +38,8 @@ StateTracker::StateTracker(std::uint64_t max_scopes, util::Duration scope_ttl)
     : StateTracker(max_scopes, scope_ttl, Clock{}, kDefaultShards) {}
 
 StateTracker::StateTracker(std::uint64_t max_scopes, util::Duration scope_ttl, Clock clock,
-                           std::size_t shards)
-    : scopes_(std::make_shared<ScopeCache>(max_scopes == 0 ? kDefaultMaxScopes : max_scopes,
+                           std::size_t shards, std::size_t byte_budget)
+    : scopes_(std::make_shared<ScopeCache>(max_scopes == 0 ? kDefaultMaxScopes : max_scopes, byte_budget,
                                            idle_time(scope_ttl), std::move(clock), shards)) {}
 
 std::optional<std::string> StateTracker::compress_text(std::string_view key, std::string_view text) const {
@@ -92,9 +48,7 @@ std::optional<std::string> StateTracker::compress_text(std::string_view key, std
   if (blocks.empty()) return std::nullopt;
 
   // The new memory does not depend on the old one: it is built first, then swapped in
-  // with one lock taken, and the comparison runs on the private handle without a lock.
-  auto memory = std::make_shared<BlockMemory>();
-  memory->reserve(blocks.size());
+  // with one lock taken, and the comparison runs on the memory handed back, unlocked.
   std::vector<util::Digest256> digests;
   digests.reserve(blocks.size());
   for (auto block : blocks) {
@@ -102,23 +56,18 @@ std::optional<std::string> StateTracker::compress_text(std::string_view key, std
     util::Sha256 hasher;
     hasher.update(block);
     digests.push_back(hasher.finish());
-    auto [slot, fresh] = memory->try_emplace(digests.back());
-    if (fresh) slot->second = t_texts.take(block);
-    else slot->second.assign(block);
   }
-  ScopeCache::Memory previous = scopes_->exchange(key, std::move(memory));
-  if (!previous) return std::nullopt;
+  BlockMemory previous = scopes_->exchange(key, BlockMemory(blocks, digests));
+  if (previous.empty()) return std::nullopt;
 
   std::vector<std::string_view> kept;
   kept.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto it = previous->find(digests[i]);
-    if (it == previous->end() || it->second != blocks[i]) kept.push_back(blocks[i]);
+    if (!previous.contains(digests[i], blocks[i])) kept.push_back(blocks[i]);
   }
-  std::optional<std::string> out;
-  if (kept.size() < blocks.size()) out = join_blocks(kept);
-  retire(std::move(previous));
-  return out;
+  BlockMemory::retire(std::move(previous));
+  if (kept.size() == blocks.size()) return std::nullopt;
+  return join_blocks(kept);
 }
 
 Compressed StateTracker::compress_message(std::string_view tenant, std::string_view session,
@@ -168,5 +117,7 @@ models::anthropic::MessagesRequest StateTracker::compress_messages_request(
 }
 
 std::size_t StateTracker::scope_count() const { return scopes_->size(); }
+
+std::size_t StateTracker::remembered_bytes() const { return scopes_->bytes(); }
 
 }  // namespace compressor

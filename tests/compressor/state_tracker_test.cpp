@@ -77,6 +77,24 @@ TEST(TrackerScopes, LongBlocksAreRememberedExactlyAsTheTextsChange) {
   }
 }
 
+// A buffer is refilled by a text of the same size two texts later, while its old
+// blocks are still there to be found by mistake.
+TEST(TrackerScopes, ARefilledMemoryHoldsOnlyItsNewText) {
+  auto tracker = make_tracker();
+  const std::string x(1500, 'x');
+  const std::string y(1500, 'y');
+  const std::string z(1500, 'z');
+  struct Step {
+    const std::string& text;
+    bool changed;
+  };
+  const std::vector<Step> steps = {{x, false}, {y, false}, {z, false}, {z, true}, {x, false},
+                                   {y, false}, {x, false}, {x, true},  {z, false}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(tracker.compress_message("t", "s", steps[i].text).changed, steps[i].changed) << "step " << i;
+  }
+}
+
 TEST(TrackerScopes, ScopesAreKeptApart) {
   auto tracker = make_tracker();
   (void)tracker.compress_message("t", "s1", "shared");

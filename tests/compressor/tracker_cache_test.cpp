@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -121,19 +122,82 @@ TEST(TrackerCapacity, ZeroMeansTenThousandScopesAcrossShards) {
   EXPECT_EQ(tracker.scope_count(), 10000u);
 }
 
-TEST(TrackerCapacity, BoundHoldsUnderConcurrentUse) {
+TEST(TrackerCapacity, BoundsHoldUnderConcurrentUse) {
   constexpr std::size_t kCapacity = 50;
-  StateTracker tracker(kCapacity, util::Duration{});
+  constexpr std::size_t kBudget = 64 * 1024;
+  StateTracker tracker(kCapacity, util::Duration{}, Clock{}, kDefaultShards, kBudget);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        (void)tracker.compress_message("t", std::to_string((i * 7 + t) % 400), "x\n\ny");
+        // Texts from a few bytes to 8 KiB, so that either bound can be the one passed.
+        const std::string text = "x\n\n" + std::string(static_cast<std::size_t>(i % 5) * 2048, 'y');
+        (void)tracker.compress_message("t", std::to_string((i * 7 + t) % 400), text);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(tracker.scope_count(), kCapacity);
+  EXPECT_LE(tracker.remembered_bytes(), kBudget);
+  EXPECT_GT(tracker.remembered_bytes(), 0u);
+}
+
+// One scope's text of n bytes in a single block.
+std::string text_of(char c, std::size_t n) { return std::string(n, c); }
+
+class TrackerBudget : public ::testing::Test {
+ protected:
+  // A budget that holds two scopes of 4 KiB texts, not three.
+  void SetUp() override {
+    StateTracker probe(0, util::Duration{}, Clock{}, 1);
+    (void)probe.compress_message("t", "a", text_of('a', 4096));
+    scope_bytes_ = probe.remembered_bytes();
+    ASSERT_GT(scope_bytes_, 4096u);
+    tracker_.emplace(0, util::Duration{}, Clock{}, 1, scope_bytes_ * 5 / 2);
+  }
+  bool remembered(const std::string& session, char c, std::size_t n = 4096) {
+    return tracker_->compress_message("t", session, text_of(c, n)).changed;
+  }
+
+  std::size_t scope_bytes_ = 0;
+  std::optional<StateTracker> tracker_;
+};
+
+TEST_F(TrackerBudget, LeastRecentlyUsedScopesGiveWay) {
+  (void)tracker_->compress_message("t", "a", text_of('a', 4096));
+  (void)tracker_->compress_message("t", "b", text_of('b', 4096));
+  EXPECT_TRUE(remembered("a", 'a'));  // a is now the most recent
+  (void)tracker_->compress_message("t", "c", text_of('c', 4096));
+  EXPECT_EQ(tracker_->scope_count(), 2u);
+  EXPECT_LE(tracker_->remembered_bytes(), scope_bytes_ * 5 / 2);
+  EXPECT_TRUE(remembered("c", 'c'));
+  EXPECT_TRUE(remembered("a", 'a'));
+  EXPECT_FALSE(remembered("b", 'b'));
+}
+
+TEST_F(TrackerBudget, AScopeThatGrowsPushesOthersOut) {
+  (void)tracker_->compress_message("t", "a", text_of('a', 4096));
+  (void)tracker_->compress_message("t", "b", text_of('b', 4096));
+  // Twice the size: b (older) must go, though the number of scopes does not change.
+  (void)tracker_->compress_message("t", "a", text_of('a', 8192));
+  EXPECT_EQ(tracker_->scope_count(), 1u);
+  EXPECT_LE(tracker_->remembered_bytes(), scope_bytes_ * 5 / 2);
+  EXPECT_TRUE(remembered("a", 'a', 8192));
+  EXPECT_FALSE(remembered("b", 'b'));
+}
+
+TEST_F(TrackerBudget, ATextOverTheWholeBudgetIsNotRemembered) {
+  const std::string huge = text_of('z', 3 * scope_bytes_);
+  (void)tracker_->compress_message("t", "a", "kept\n\n" + text_of('a', 4096));
+  (void)tracker_->compress_message("t", "b", text_of('b', 4096));
+  // Still compared with the scope's previous text...
+  EXPECT_EQ(tracker_->compress_message("t", "a", "kept\n\n" + huge).text, huge);
+  EXPECT_LE(tracker_->remembered_bytes(), scope_bytes_ * 5 / 2);
+  // ...but then the scope remembers nothing: neither that text nor the one before it.
+  EXPECT_FALSE(tracker_->compress_message("t", "a", huge).changed);
+  EXPECT_FALSE(remembered("a", 'a'));
+  // Other scopes keep their memory.
+  EXPECT_TRUE(remembered("b", 'b'));
 }
 
 }  // namespace
