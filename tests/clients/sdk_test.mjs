@@ -49,10 +49,11 @@ const ERROR_NAMES = { 429: 'RateLimitError', 401: 'AuthenticationError' };
 const fresh = (what) => `${what}-${randomBytes(6).toString('hex')}`;
 
 // One adapter per dialect: how its library is built, called and its assembled answer read.
+// Credentials and base URLs are all given, so none is taken from the environment.
 const DIALECTS = {
   openai: {
     client: (base, apiKey) =>
-      new sdk.OpenAI({ baseURL: `${base}/v1`, apiKey, maxRetries: 0, timeout: REQUEST_TIMEOUT_MS }),
+      new sdk.OpenAI({ baseURL: `${base}/v1`, apiKey, organization: null, project: null, maxRetries: 0, timeout: REQUEST_TIMEOUT_MS }),
     create: (client, params) =>
       client.chat.completions.create({ messages: [{ role: 'user', content: params.prompt }], ...params.settings, model: params.model, stream: params.stream }),
     assemble: (stream) => sdk.ChatCompletionStream.fromReadableStream(stream.toReadableStream()).finalChatCompletion(),
@@ -85,7 +86,8 @@ const DIALECTS = {
     errorClass: (name) => sdk.OpenAI[name],
   },
   anthropic: {
-    client: (base, apiKey) => new sdk.Anthropic({ baseURL: base, apiKey, maxRetries: 0, timeout: REQUEST_TIMEOUT_MS }),
+    client: (base, apiKey) =>
+      new sdk.Anthropic({ baseURL: base, apiKey, authToken: null, maxRetries: 0, timeout: REQUEST_TIMEOUT_MS }),
     create: (client, params) =>
       client.messages.create({
         max_tokens: 64,
