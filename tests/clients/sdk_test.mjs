@@ -37,6 +37,8 @@ try {
     MessageStream: anthropicStream.MessageStream,
   };
 } catch (e) {
+  // Only a missing install skips; libraries that are there and fail to load are a failure.
+  if (e.code !== 'ERR_MODULE_NOT_FOUND') throw e;
   console.log(`skipped: the client libraries are not installed (npm ci in tests/clients): ${e.message}`);
   process.exit(SKIP);
 }
