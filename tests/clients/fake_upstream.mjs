@@ -12,7 +12,7 @@ export const MODELS = {
 };
 
 export const ANSWER_TEXT = ['Checking', ' the weather', ' for you.'];
-export const TOOL_ARGUMENT_PIECES = ['{"ci', 'ty": "Par', 'is"}'];
+const TOOL_ARGUMENT_PIECES = ['{"ci', 'ty": "Par', 'is"}'];
 const CREATED = 1700000000;
 const PLACEHOLDER = /\[REDACTED_SECRET_\d+\]/;
 
