@@ -20,14 +20,28 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
+  # Some builds of nodejs carry npm and conflict with Debian's npm package.
+  [[ $p == npm ]] && command -v npm >/dev/null 2>&1 && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
+  # The client libraries' test: the versions of its lock file, installed again when the lock changed.
+  clients="$(cd "$(dirname "$0")/.." && pwd)/tests/clients"
+  stamp="$clients/node_modules/.installed-package-lock.json"
+  if ! cmp -s "$clients/package-lock.json" "$stamp"; then
+    echo "installing the client libraries in tests/clients"
+    (cd "$clients" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+    cp "$clients/package-lock.json" "$stamp"
+  fi
+fi
