@@ -79,6 +79,22 @@ class RawDb {
     return out;
   }
 
+  // The lines of EXPLAIN QUERY PLAN for `sql`, one per line.
+  std::string query_plan(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string plan;
+    if (sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "explain: " << sqlite3_errmsg(db_);
+      return plan;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+      plan += '\n';
+    }
+    sqlite3_finalize(s);
+    return plan;
+  }
+
   std::int64_t count_rows(const char* sql) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
