@@ -1,6 +1,7 @@
 // The eviction sweep over a large cache file, and what it costs everybody else:
 // how late the main context's timers fire and how long a concurrent put waits while
-// the sweep runs, each against the same measure without a sweep in the same run.
+// the sweep runs, each against the same measure without a sweep in the same run; and
+// how long each of the sweep's write transactions holds the writer's lock.
 //
 //   cache_sweep_bench [--mib=N]   (default 128; the rest of the arguments is ignored)
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,8 +63,9 @@ std::string header(std::int64_t expiry) {
   return v;
 }
 
-// `rows` values of 32 KiB of noise, every other one expired an hour ago.
-void fill(const std::string& path, int rows) {
+// `rows` values of 32 KiB of noise, every other one expired an hour ago (all of
+// them with `all_expired`), under keys that begin with `prefix`.
+void fill(const std::string& path, int rows, bool all_expired = false, const std::string& prefix = "") {
   Raw raw(path);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(raw.db, "INSERT OR REPLACE INTO sse_cache (key, value) VALUES (?1, ?2)", -1, &s, nullptr);
@@ -75,8 +78,9 @@ void fill(const std::string& path, int rows) {
       std::uint64_t r = rng();
       std::memcpy(body.data() + k, &r, 8);
     }
-    std::string value = header(i % 2 == 0 ? now - 3'600'000'000'000 : now + 86'400'000'000'000) + body;
-    std::string key = "cache:tenant:session:model:" + std::to_string(i);
+    const bool expired = all_expired || i % 2 == 0;
+    std::string value = header(expired ? now - 3'600'000'000'000 : now + 86'400'000'000'000) + body;
+    std::string key = prefix + "cache:tenant:session:model:" + std::to_string(i);
     sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_blob(s, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     if (sqlite3_step(s) != SQLITE_DONE) std::abort();
@@ -199,6 +203,45 @@ int main(int argc, char** argv) {
     std::printf("ratios sweep/idle: timer lateness max %.1fx, put max %.1fx, put p99 %.1fx\n",
                 ratio(late1.max(), late0.max()), ratio(puts1.max(), puts0.max()),
                 ratio(puts1.quantile(0.99), puts0.quantile(0.99)));
+
+    // A sweep over as many expired rows again, alone: each call timed, and a probe
+    // that tries for the writer's lock every 100 us and times how long it stays taken.
+    fill(path, rows / 2, true, "again:");
+    Stats batches;
+    Stats held;
+    std::atomic<bool> probing{true};
+    std::thread probe([&] {
+      Raw mine(path);
+      sqlite3_busy_timeout(mine.db, 0);
+      std::optional<Clock::time_point> taken;
+      while (probing.load()) {
+        auto now = Clock::now();
+        if (sqlite3_exec(mine.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+          mine.exec("COMMIT");
+          if (taken) held.samples.push_back(std::chrono::duration_cast<Micros>(now - *taken));
+          taken.reset();
+        } else if (!taken) {
+          taken = now;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    std::uint64_t swept = 0;
+    auto sweep_start = Clock::now();
+    for (bool more = true; more;) {
+      auto b0 = Clock::now();
+      auto batch = cache::eviction::sweep_batch(store->db(), util::unix_now_nanos());
+      if (!batch) std::abort();
+      batches.samples.push_back(std::chrono::duration_cast<Micros>(Clock::now() - b0));
+      swept += batch->deleted;
+      more = batch->more;
+    }
+    std::printf("sweep of %ju rows alone: %.2f s in %zu write transactions\n", static_cast<std::uintmax_t>(swept),
+                std::chrono::duration<double>(Clock::now() - sweep_start).count(), batches.samples.size());
+    probing = false;
+    probe.join();
+    print("sweep_batch call", batches);
+    print("writer's lock found taken, stretch", held);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -18,10 +18,14 @@ namespace {
 constexpr int kBusyTimeoutMs = 60'000;
 
 // Once a commit leaves this many pages (4 KiB each) in the write-ahead log, the log
-// is copied into the file and cut back to nothing. The automatic checkpoint cannot
-// do that while lookups keep coming: some reader always holds an older snapshot, so
-// the log is never fully copied and never starts over, and it grows without bound.
+// is copied into the file, alongside the writers. Copied in full, the log starts over
+// at the next write; but while lookups keep coming some reader always holds an older
+// snapshot, the copy never completes and the log grows without bound. Past the
+// second mark the log is therefore copied while readers are waited for (briefly: a
+// descheduled reader must not hold up the writers, queued at the gate meanwhile; a
+// later commit tries again) and cut back to nothing.
 constexpr int kCheckpointPages = 1000;
+constexpr int kTruncatePages = 4000;
 constexpr auto kCheckpointWait = std::chrono::milliseconds(25);
 constexpr auto kCheckpointPoll = std::chrono::microseconds(100);
 
@@ -45,6 +49,7 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     "DELETE FROM sse_cache WHERE key = ?1",
     "SELECT count(*) FROM sse_cache",
     "SELECT key FROM sse_cache WHERE " PALVO_EXPIRY_HEADER " > ?1 AND " PALVO_EXPIRY_HEADER " < ?2 LIMIT ?3",
+    "DELETE FROM sse_cache WHERE key = ?1 AND " PALVO_EXPIRY_HEADER " > ?2 AND " PALVO_EXPIRY_HEADER " < ?3",
 };
 
 #undef PALVO_EXPIRY_HEADER
@@ -82,15 +87,8 @@ int poll_until(void* deadline, int) {
   return 1;
 }
 
-int checkpoint_when_long(void*, sqlite3* db, const char* schema, int pages) {
-  if (pages < kCheckpointPages) return SQLITE_OK;
-  // The checkpoint waits for the readers still on older parts of the log; they are
-  // brief, but one that is descheduled must not hold up the writers (queued at the
-  // committing writer's gate) for long: the next commit tries again.
-  auto deadline = std::chrono::steady_clock::now() + kCheckpointWait;
-  sqlite3_busy_handler(db, poll_until, &deadline);
-  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+int on_wal_commit(void* conn, sqlite3*, const char*, int pages) {
+  static_cast<Connection*>(conn)->note_log_pages(pages);
   return SQLITE_OK;
 }
 
@@ -111,7 +109,7 @@ util::Status<StoreError> prepare_file(Connection& conn) {
   if (auto st = txn->commit(); !st)
     return util::Err{StoreError(StoreErrorKind::Commit, std::move(st).error())};
 
-  for (Sql s : {Sql::Get, Sql::Put, Sql::Delete, Sql::Count, Sql::ExpiredKeys}) {
+  for (Sql s : {Sql::Get, Sql::Put, Sql::Delete, Sql::Count, Sql::ExpiredKeys, Sql::DeleteExpired}) {
     auto stmt = conn.statement(s);
     if (!stmt) return util::Err{StoreError(StoreErrorKind::Table, std::move(stmt).error())};
   }
@@ -179,8 +177,9 @@ util::Result<std::unique_ptr<Connection>, DbError> Connection::open(const std::s
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   rc = sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return util::Err{DbError{rc, sqlite3_errmsg(raw)}};
-  sqlite3_wal_hook(raw, checkpoint_when_long, nullptr);  // in place of the automatic checkpoint
-  return std::unique_ptr<Connection>(new Connection(std::move(db), gate));
+  auto conn = std::unique_ptr<Connection>(new Connection(std::move(db), gate));
+  sqlite3_wal_hook(raw, on_wal_commit, conn.get());  // in place of the automatic checkpoint
+  return conn;
 }
 
 util::Result<sqlite3_stmt*, DbError> Connection::statement(Sql which) {
@@ -203,6 +202,21 @@ util::Status<DbError> Connection::exec(Sql which) {
   int rc = sqlite3_step(use.get());
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return util::Err{error(rc)};
   return util::kOk;
+}
+
+void Connection::checkpoint_if_long() {
+  const int pages = std::exchange(log_pages_, 0);
+  if (pages < kCheckpointPages) return;
+  if (pages < kTruncatePages) {
+    (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  gate_->enter();
+  auto deadline = std::chrono::steady_clock::now() + kCheckpointWait;
+  sqlite3_busy_handler(db_.get(), poll_until, &deadline);
+  (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+  gate_->leave();
 }
 
 DbError Connection::error(int rc) const { return DbError{rc, sqlite3_errmsg(db_.get())}; }
@@ -229,7 +243,10 @@ WriteTxn::~WriteTxn() {
 
 util::Status<DbError> WriteTxn::commit() {
   auto st = conn_->exec(Sql::Commit);
-  if (st) std::exchange(conn_, nullptr)->gate().leave();
+  if (!st) return st;
+  Connection* conn = std::exchange(conn_, nullptr);
+  conn->gate().leave();
+  conn->checkpoint_if_long();
   return st;
 }
 

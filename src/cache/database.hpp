@@ -38,8 +38,10 @@ enum class Sql : std::uint8_t {
   // Keys of values whose 8-byte expiry header lies strictly between ?1 and ?2 (both
   // big-endian headers), at most ?3 of them, read from the expiry index alone.
   ExpiredKeys,
+  // Deletes key ?1 when its header still lies strictly between ?2 and ?3.
+  DeleteExpired,
 };
-inline constexpr std::size_t kSqlCount = 10;
+inline constexpr std::size_t kSqlCount = 11;
 
 const char* sql_text(Sql which) noexcept;
 
@@ -120,10 +122,16 @@ class Connection {
   sqlite3* raw() const noexcept { return db_.get(); }
   WriteGate& gate() const noexcept { return *gate_; }
 
+  // The pages a commit left in the write-ahead log; checkpoint_if_long(), after the
+  // commit, copies a long log into the file.
+  void note_log_pages(int pages) noexcept { log_pages_ = pages; }
+  void checkpoint_if_long();
+
  private:
   Connection(SqliteDb db, WriteGate& gate) noexcept : db_(std::move(db)), gate_(&gate) {}
   SqliteDb db_;
   WriteGate* gate_;
+  int log_pages_ = 0;
   std::array<SqliteStmt, kSqlCount> stmts_;  // declared last: finalized before db_ closes
 };
 

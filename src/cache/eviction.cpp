@@ -62,24 +62,30 @@ std::vector<Range> expired_ranges(std::int64_t now) {
   return out;
 }
 
-// Reads up to `limit` expired keys of one range into `keys`. False when the table is missing.
-util::Result<bool, StoreError> expired_keys(store::Connection& conn, Range range, int limit,
-                                            std::vector<std::string>& keys) {
+struct Stale {
+  std::string key;
+  Range range;
+};
+
+void bind_header(sqlite3_stmt* s, int i, const std::array<char, 8>& header) {
+  sqlite3_bind_blob(s, i, header.data(), static_cast<int>(header.size()), SQLITE_TRANSIENT);
+}
+
+// Adds up to `limit` expired keys of one range to `out`. False when the table is missing.
+util::Result<bool, StoreError> expired_keys(store::Connection& conn, Range range, int limit, std::vector<Stale>& out) {
   auto select = conn.statement(store::Sql::ExpiredKeys);
   if (!select) {
     if (store::is_missing_table(select.error())) return false;
     return util::Err{StoreError(StoreErrorKind::Table, std::move(select).error())};
   }
   store::StmtUse use(*select);
-  const auto low = big_endian(range.low);
-  const auto high = big_endian(range.high);
-  sqlite3_bind_blob(use.get(), 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(use.get(), 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+  bind_header(use.get(), 1, big_endian(range.low));
+  bind_header(use.get(), 2, big_endian(range.high));
   sqlite3_bind_int(use.get(), 3, limit);
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
-    const unsigned char* key = sqlite3_column_text(use.get(), 0);
-    keys.emplace_back(reinterpret_cast<const char*>(key), static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 0)));
+    const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
+    out.push_back({std::string(key, static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 0))), range});
   }
   if (rc == SQLITE_DONE) return true;
   DbError e = conn.error(rc);
@@ -163,12 +169,11 @@ boost::asio::awaitable<void> tick_loop(util::Duration interval, Tick tick) {
 util::Result<Batch, StoreError> sweep_batch(const store::DbHandle& db, std::int64_t now_nanos) {
   auto conn = db->connection();
   if (!conn) return util::Err{StoreError(StoreErrorKind::Transaction, std::move(conn).error())};
-  auto txn = store::WriteTxn::begin(**conn);
-  if (!txn) return util::Err{StoreError(StoreErrorKind::Transaction, std::move(txn).error())};
-  const auto started = std::chrono::steady_clock::now();
 
-  // Keys first, deletions after: the reading statement must not see the table change under it.
-  std::vector<std::string> stale;
+  // The keys are read before the write transaction, which then holds the writers
+  // off for the deletions alone; each is checked again as it is deleted, since a
+  // put may have replaced the value meanwhile.
+  std::vector<Stale> stale;
   for (Range range : expired_ranges(now_nanos)) {
     const int room = kBatchRows - static_cast<int>(stale.size());
     if (room == 0) break;
@@ -176,22 +181,26 @@ util::Result<Batch, StoreError> sweep_batch(const store::DbHandle& db, std::int6
     if (!found) return util::Err{std::move(found).error()};
     if (!*found) return Batch{};  // no table, nothing to delete
   }
+  if (stale.empty()) return Batch{};
 
+  auto txn = store::WriteTxn::begin(**conn);
+  if (!txn) return util::Err{StoreError(StoreErrorKind::Transaction, std::move(txn).error())};
+  const auto started = std::chrono::steady_clock::now();
+  auto del = (*conn)->statement(store::Sql::DeleteExpired);
+  if (!del) return util::Err{StoreError(StoreErrorKind::Storage, std::move(del).error())};
   Batch batch;
   batch.more = stale.size() == static_cast<std::size_t>(kBatchRows);
-  if (!stale.empty()) {
-    auto del = (*conn)->statement(store::Sql::Delete);
-    if (!del) return util::Err{StoreError(StoreErrorKind::Storage, std::move(del).error())};
-    for (const auto& key : stale) {
-      store::StmtUse use(*del);
-      sqlite3_bind_text64(use.get(), 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
-      int rc = sqlite3_step(use.get());
-      if (rc != SQLITE_DONE) return util::Err{StoreError(StoreErrorKind::Storage, (*conn)->error(rc))};
-      batch.deleted += static_cast<std::uint64_t>(sqlite3_changes64((*conn)->raw()));
-      if (std::chrono::steady_clock::now() - started >= kBatchTime && &key != &stale.back()) {
-        batch.more = true;
-        break;
-      }
+  for (const auto& [key, range] : stale) {
+    store::StmtUse use(*del);
+    sqlite3_bind_text64(use.get(), 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+    bind_header(use.get(), 2, big_endian(range.low));
+    bind_header(use.get(), 3, big_endian(range.high));
+    int rc = sqlite3_step(use.get());
+    if (rc != SQLITE_DONE) return util::Err{StoreError(StoreErrorKind::Storage, (*conn)->error(rc))};
+    batch.deleted += static_cast<std::uint64_t>(sqlite3_changes64((*conn)->raw()));
+    if (std::chrono::steady_clock::now() - started >= kBatchTime && &key != &stale.back().key) {
+      batch.more = true;
+      break;
     }
   }
   if (auto st = txn->commit(); !st)

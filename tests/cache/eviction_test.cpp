@@ -125,6 +125,30 @@ TEST(SweepTest, WorksThroughBoundedBatches) {
   EXPECT_EQ(raw.count_rows("SELECT count(*) FROM sse_cache"), 10);
 }
 
+// The sweep reads its keys before its write transaction: a value stored under one of
+// them meanwhile must survive.
+TEST(SweepTest, SparesAValueStoredMeanwhile) {
+  constexpr std::int64_t kNow = 1'700'000'000'000'000'000;
+  TempDir dir;
+  Store store = open_store(dir.file("c.db"));
+  RawDb raw(dir.file("c.db"));
+  raw.put("k", with_header(kNow - 1, "{}"));
+  raw.put("other", with_header(kNow - 1, "{}"));
+
+  raw.exec("BEGIN IMMEDIATE");  // the sweep reads the keys, then waits for this writer
+  std::thread sweeper([&] {
+    auto deleted = sweep_stale(store.db(), kNow);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().debug();
+    EXPECT_EQ(*deleted, 1u);
+  });
+  std::this_thread::sleep_for(100ms);
+  raw.put("k", with_header(kNow + 1, "{}"));
+  raw.exec("COMMIT");
+  sweeper.join();
+  EXPECT_EQ(raw.get("k"), with_header(kNow + 1, "{}"));
+  EXPECT_FALSE(raw.get("other").has_value());
+}
+
 // The sweep must find expired values in the expiry index, without reading any value:
 // a query that no longer matches the index would read the whole file again.
 TEST(SweepTest, ExpiredKeysComeFromTheExpiryIndex) {
