@@ -68,7 +68,8 @@ std::string header(std::int64_t expiry) {
 void fill(const std::string& path, int rows, bool all_expired = false, const std::string& prefix = "") {
   Raw raw(path);
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(raw.db, "INSERT OR REPLACE INTO sse_cache (key, value) VALUES (?1, ?2)", -1, &s, nullptr);
+  sqlite3_prepare_v2(raw.db, "INSERT OR REPLACE INTO sse_cache (key, value) VALUES (?1, ?2)", -1, &s,
+                     nullptr);
   std::mt19937_64 rng(7);
   const std::int64_t now = util::unix_now_nanos();
   std::string body(kValueSize, '\0');
@@ -97,7 +98,9 @@ void fill(const std::string& path, int rows, bool all_expired = false, const std
 
 struct Stats {
   std::vector<Micros> samples;
-  Micros max() const { return samples.empty() ? Micros{} : *std::max_element(samples.begin(), samples.end()); }
+  Micros max() const {
+    return samples.empty() ? Micros{} : *std::max_element(samples.begin(), samples.end());
+  }
   Micros quantile(double q) const {
     if (samples.empty()) return {};
     std::vector<Micros> s = samples;
@@ -199,7 +202,9 @@ int main(int argc, char** argv) {
     print("main-context timer lateness, sweep", late1);
     print("put latency, idle", puts0);
     print("put latency, sweep", puts1);
-    auto ratio = [](Micros a, Micros b) { return b.count() > 0 ? static_cast<double>(a.count()) / b.count() : 0.0; };
+    auto ratio = [](Micros a, Micros b) {
+      return b.count() > 0 ? static_cast<double>(a.count()) / b.count() : 0.0;
+    };
     std::printf("ratios sweep/idle: timer lateness max %.1fx, put max %.1fx, put p99 %.1fx\n",
                 ratio(late1.max(), late0.max()), ratio(puts1.max(), puts0.max()),
                 ratio(puts1.quantile(0.99), puts0.quantile(0.99)));
@@ -236,7 +241,8 @@ int main(int argc, char** argv) {
       swept += batch->deleted;
       more = batch->more;
     }
-    std::printf("sweep of %ju rows alone: %.2f s in %zu write transactions\n", static_cast<std::uintmax_t>(swept),
+    std::printf("sweep of %ju rows alone: %.2f s in %zu write transactions\n",
+                static_cast<std::uintmax_t>(swept),
                 std::chrono::duration<double>(Clock::now() - sweep_start).count(), batches.samples.size());
     probing = false;
     probe.join();

@@ -43,7 +43,8 @@ struct ScratchStore {
     check(::mkdtemp(tmpl.data()) != nullptr);
     dir = tmpl;
     const std::string path = (dir / "cache.db").string();
-    auto s = cache::store::Store::open(path, {util::Duration::from_secs(60), true, runtime::BlockingPool(pool)});
+    auto s =
+        cache::store::Store::open(path, {util::Duration::from_secs(60), true, runtime::BlockingPool(pool)});
     check(s.has_value());
     store.emplace(std::move(*s));
     check(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
@@ -94,7 +95,8 @@ void check_base64(std::string_view text) {
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return;
   auto raw = cache::entry::deserialize_base64(value);
-  if (value.is_string()) check(raw.has_value() == cache::base64::decode(value.get<std::string>()).has_value());
+  if (value.is_string())
+    check(raw.has_value() == cache::base64::decode(value.get<std::string>()).has_value());
 }
 
 void check_decoding(std::string_view value) {

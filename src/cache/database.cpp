@@ -82,7 +82,8 @@ StoreError open_error(DbError e) { return StoreError(StoreErrorKind::Open, std::
 
 // Polls in short steps until the deadline (a steady-clock time point) passes.
 int poll_until(void* deadline, int) {
-  if (std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline)) return 0;
+  if (std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline))
+    return 0;
   std::this_thread::sleep_for(kCheckpointPoll);
   return 1;
 }
@@ -104,7 +105,8 @@ util::Status<StoreError> prepare_file(Connection& conn) {
   auto txn = WriteTxn::begin(conn);
   if (!txn) return util::Err{StoreError(StoreErrorKind::Transaction, std::move(txn).error())};
   for (Sql s : {Sql::CreateTable, Sql::CreateExpiryIndex}) {
-    if (auto st = conn.exec(s); !st) return util::Err{StoreError(StoreErrorKind::Table, std::move(st).error())};
+    if (auto st = conn.exec(s); !st)
+      return util::Err{StoreError(StoreErrorKind::Table, std::move(st).error())};
   }
   if (auto st = txn->commit(); !st)
     return util::Err{StoreError(StoreErrorKind::Commit, std::move(st).error())};
@@ -159,7 +161,7 @@ SqliteStmt::~SqliteStmt() {
 }
 
 util::Result<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& path, bool create,
-                                                                      WriteGate& gate) {
+                                                                    WriteGate& gate) {
   // By default SQLite counts its memory under one process-wide mutex, taken on every
   // allocation: with a connection per thread, that mutex is where all lookups meet.
   // Nothing here reads the count. The call is refused (and harmless) once SQLite has
@@ -251,7 +253,10 @@ util::Status<DbError> WriteTxn::commit() {
 }
 
 Database::Database(std::string path, platform::FileLock lock, std::uint64_t id)
-    : path_(std::move(path)), id_(id), lock_(std::move(lock)), next_path_check_(util::unix_now_nanos() + kPathCheckNanos) {}
+    : path_(std::move(path)),
+      id_(id),
+      lock_(std::move(lock)),
+      next_path_check_(util::unix_now_nanos() + kPathCheckNanos) {}
 
 Database::~Database() {
   std::lock_guard guard(mu_);
@@ -330,7 +335,8 @@ bool Database::path_check_due(std::int64_t now_nanos) noexcept {
   std::int64_t next = next_path_check_.load(std::memory_order_relaxed);
   // A clock set back by more than the period counts as due too.
   if (now_nanos < next && next - now_nanos <= kPathCheckNanos) return false;
-  return next_path_check_.compare_exchange_strong(next, now_nanos + kPathCheckNanos, std::memory_order_relaxed);
+  return next_path_check_.compare_exchange_strong(next, now_nanos + kPathCheckNanos,
+                                                  std::memory_order_relaxed);
 }
 
 }  // namespace cache::store

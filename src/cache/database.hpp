@@ -187,9 +187,9 @@ class Database : public std::enable_shared_from_this<Database> {
   std::string path_;
   std::uint64_t id_;
   WriteGate gate_;
-  std::mutex file_mu_;       // guards lock_ and the change of file
-  platform::FileLock lock_;  // on the file at the path; outlives every connection on it
-  std::atomic<std::uint64_t> generation_{0};  // counts the files put in place
+  std::mutex file_mu_;                         // guards lock_ and the change of file
+  platform::FileLock lock_;                    // on the file the path names
+  std::atomic<std::uint64_t> generation_{0};   // counts the files put in place
   std::atomic<std::int64_t> next_path_check_;  // wall clock, nanoseconds since the epoch
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> conns_;

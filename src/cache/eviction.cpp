@@ -1,5 +1,6 @@
 #include "cache/eviction.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -72,7 +72,8 @@ void bind_header(sqlite3_stmt* s, int i, const std::array<char, 8>& header) {
 }
 
 // Adds up to `limit` expired keys of one range to `out`. False when the table is missing.
-util::Result<bool, StoreError> expired_keys(store::Connection& conn, Range range, int limit, std::vector<Stale>& out) {
+util::Result<bool, StoreError> expired_keys(store::Connection& conn, Range range, int limit,
+                                            std::vector<Stale>& out) {
   auto select = conn.statement(store::Sql::ExpiredKeys);
   if (!select) {
     if (store::is_missing_table(select.error())) return false;
@@ -112,7 +113,8 @@ class Completion : public std::enable_shared_from_this<Completion> {
   void complete() {
     std::lock_guard guard(mu_);
     done_ = true;
-    if (timer_ != nullptr) boost::asio::post(timer_->get_executor(), [self = shared_from_this()] { self->wake(); });
+    if (timer_ != nullptr)
+      boost::asio::post(timer_->get_executor(), [self = shared_from_this()] { self->wake(); });
   }
   bool done() {
     std::lock_guard guard(mu_);
@@ -220,7 +222,8 @@ util::Result<std::uint64_t, StoreError> sweep_stale(const store::DbHandle& db, s
 
 void run_every(boost::asio::io_context& io, util::Duration interval, Tick tick) {
   // On a strand, so that a tick's end posted from another thread is ordered with the loop.
-  boost::asio::co_spawn(boost::asio::make_strand(io), tick_loop(interval, std::move(tick)), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(io), tick_loop(interval, std::move(tick)),
+                        boost::asio::detached);
 }
 
 void start_eviction_worker(boost::asio::io_context& io, store::Store store, util::Duration interval) {

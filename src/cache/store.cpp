@@ -144,7 +144,8 @@ util::Status<StoreError> Store::put(entry::Entry entry) const {
           err(table_failure ? StoreErrorKind::Table : StoreErrorKind::Storage, std::move(failure))};
     }
     for (Sql s : {Sql::CreateTable, Sql::CreateExpiryIndex}) {
-      if (auto st = (*conn)->exec(s); !st) return util::Err{err(StoreErrorKind::Table, std::move(st).error())};
+      if (auto st = (*conn)->exec(s); !st)
+        return util::Err{err(StoreErrorKind::Table, std::move(st).error())};
     }
   }
   if (auto st = txn->commit(); !st) return util::Err{err(StoreErrorKind::Commit, std::move(st).error())};

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -21,21 +21,12 @@
 namespace cache::eviction {
 namespace {
 
+using cache::testing::eventually;
 using cache::testing::RawDb;
 using cache::testing::TempDir;
 using cache::testing::with_header;
 using store::Store;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 Store open_store(const std::string& path, util::Duration ttl = util::Duration::from_secs(60)) {
   auto s = Store::open(path, {ttl, false});
@@ -192,7 +183,8 @@ TEST(SweepTest, AWriteGetsInBetweenBatches) {
   Store store = open_store(dir.file("c.db"));
   RawDb raw(dir.file("c.db"));
   raw.exec("BEGIN");
-  for (int i = 0; i < kRows; ++i) raw.put("old-" + std::to_string(i), with_header(kNow - 1, std::string(200, 'x')));
+  for (int i = 0; i < kRows; ++i)
+    raw.put("old-" + std::to_string(i), with_header(kNow - 1, std::string(200, 'x')));
   raw.exec("COMMIT");
 
   std::thread sweeper([&] { ASSERT_TRUE(sweep_stale(store.db(), kNow).has_value()); });

@@ -49,7 +49,8 @@ TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
-      for (int i = t; !stop.load(std::memory_order_relaxed); ++i) (void)store.get("key-" + std::to_string(i % kKeys));
+      for (int i = t; !stop.load(std::memory_order_relaxed); ++i)
+        (void)store.get("key-" + std::to_string(i % kKeys));
     });
   }
   // About 100 MiB written over a table that stays under 1 MiB.

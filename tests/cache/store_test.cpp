@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cache/encoding.hpp"
 #include "cache/child_process.hpp"
+#include "cache/encoding.hpp"
 #include "cache/numbered_entry.hpp"
 #include "cache/test_support.hpp"
 #include "util/clock.hpp"
@@ -20,11 +20,12 @@
 namespace cache::store {
 namespace {
 
+using cache::testing::eventually;
 using cache::testing::numbered_entry;
-using cache::testing::run_child;
-using cache::testing::wait_status;
 using cache::testing::RawDb;
+using cache::testing::run_child;
 using cache::testing::TempDir;
+using cache::testing::wait_status;
 using cache::testing::with_header;
 using entry::Entry;
 using namespace std::chrono_literals;
@@ -35,17 +36,6 @@ Store open_ok(const std::string& path, StoreOptions options = kDay) {
   auto s = Store::open(path, options);
   if (!s) throw std::runtime_error(s.error().debug());
   return std::move(*s);
-}
-
-// Polls until `done` holds or a few seconds have passed.
-template <class F>
-bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 TEST(StoreTest, FreshFileHasTheEmptyTable) {

@@ -58,13 +58,15 @@ TEST_F(FileLockTest, TellsWhetherThePathStillNamesTheLockedFile) {
   const Case cases[] = {
       {"untouched", [](const std::string&) {}, true},
       {"deleted", [](const std::string& p) { std::filesystem::remove(p); }, false},
-      {"replaced", [](const std::string& p) {
+      {"replaced",
+       [](const std::string& p) {
          std::filesystem::remove(p);
          std::ofstream(p) << "new";
-       }, false},
-      {"a directory on the way gone", [](const std::string& p) {
-         std::filesystem::remove_all(std::filesystem::path(p).parent_path());
-       }, false},
+       },
+       false},
+      {"a directory on the way gone",
+       [](const std::string& p) { std::filesystem::remove_all(std::filesystem::path(p).parent_path()); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
