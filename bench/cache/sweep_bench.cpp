@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/encoding.hpp"
 #include "cache/eviction.hpp"
 #include "cache/store.hpp"
 #include "util/clock.hpp"
@@ -57,10 +58,8 @@ struct Raw {
 };
 
 std::string header(std::int64_t expiry) {
-  std::string v(8, '\0');
-  auto bits = static_cast<std::uint64_t>(expiry);
-  for (int i = 0; i < 8; ++i) v[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (56 - 8 * i));
-  return v;
+  const auto h = cache::encoding::expiry_header(expiry);
+  return std::string(h.data(), h.size());
 }
 
 // `rows` values of 32 KiB of noise, every other one expired an hour ago (all of

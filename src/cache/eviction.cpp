@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/database.hpp"
+#include "cache/encoding.hpp"
 #include "logging/log.hpp"
 #include "util/clock.hpp"
 
@@ -38,13 +39,6 @@ constexpr std::int64_t kBraceHigh = 0x7BFF'FFFF'FFFF'FFFF;
 using store::DbError;
 using store::StoreError;
 using store::StoreErrorKind;
-
-std::array<char, 8> big_endian(std::int64_t v) {
-  std::array<char, 8> out{};
-  auto bits = static_cast<std::uint64_t>(v);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(bits >> (56 - 8 * i));
-  return out;
-}
 
 // Expired headers as ranges of 8-byte big-endian values, both ends excluded: a
 // positive expiry before now, "{" values aside. Blob order is numeric order here,
@@ -80,8 +74,8 @@ util::Result<bool, StoreError> expired_keys(store::Connection& conn, Range range
     return util::Err{StoreError(StoreErrorKind::Table, std::move(select).error())};
   }
   store::StmtUse use(*select);
-  bind_header(use.get(), 1, big_endian(range.low));
-  bind_header(use.get(), 2, big_endian(range.high));
+  bind_header(use.get(), 1, encoding::expiry_header(range.low));
+  bind_header(use.get(), 2, encoding::expiry_header(range.high));
   sqlite3_bind_int(use.get(), 3, limit);
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
@@ -195,8 +189,8 @@ util::Result<Batch, StoreError> sweep_batch(const store::DbHandle& db, std::int6
   for (const auto& [key, range] : stale) {
     store::StmtUse use(*del);
     sqlite3_bind_text64(use.get(), 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
-    bind_header(use.get(), 2, big_endian(range.low));
-    bind_header(use.get(), 3, big_endian(range.high));
+    bind_header(use.get(), 2, encoding::expiry_header(range.low));
+    bind_header(use.get(), 3, encoding::expiry_header(range.high));
     int rc = sqlite3_step(use.get());
     if (rc != SQLITE_DONE) return util::Err{StoreError(StoreErrorKind::Storage, (*conn)->error(rc))};
     batch.deleted += static_cast<std::uint64_t>(sqlite3_changes64((*conn)->raw()));
