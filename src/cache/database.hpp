@@ -2,10 +2,14 @@
 // The shared handle on the cache file: the advisory lock that keeps the file to this
 // store, and one database connection per thread that uses it (readers then run
 // alongside a writer), each with its prepared statements. Internal to the cache.
+// Should the file be deleted under the store, a new one takes its place and every
+// thread's connection moves over to it at its next use.
 
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,8 +25,39 @@
 namespace cache::store {
 
 // The statements every connection keeps prepared.
-enum class Sql : std::uint8_t { Begin, Commit, Rollback, CreateTable, Get, Put, Delete, Count, Scan };
-inline constexpr std::size_t kSqlCount = 9;
+enum class Sql : std::uint8_t {
+  Begin,
+  Commit,
+  Rollback,
+  CreateTable,
+  CreateExpiryIndex,
+  Get,
+  Put,
+  Delete,
+  Count,
+  // Keys of values whose 8-byte expiry header lies strictly between ?1 and ?2 (both
+  // big-endian headers), at most ?3 of them, read from the expiry index alone.
+  ExpiredKeys,
+  // Deletes key ?1 when its header still lies strictly between ?2 and ?3.
+  DeleteExpired,
+};
+inline constexpr std::size_t kSqlCount = 11;
+
+const char* sql_text(Sql which) noexcept;
+
+// Lets the store's writers in one at a time, in the order they came: a long series of
+// short write transactions (the sweep's) cannot keep another writer waiting behind it.
+class WriteGate {
+ public:
+  void enter();
+  void leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
 
 // Copy-free RAII owners of the database's C handles.
 class SqliteDb {
@@ -73,8 +108,10 @@ class StmtUse {
 
 class Connection {
  public:
-  // Opens the file (creating it when `create`) with this store's settings.
-  static util::Result<std::unique_ptr<Connection>, DbError> open(const std::string& path, bool create);
+  // Opens the file (creating it when `create`) with this store's settings; its write
+  // transactions pass `gate`.
+  static util::Result<std::unique_ptr<Connection>, DbError> open(const std::string& path, bool create,
+                                                                 WriteGate& gate);
 
   // The prepared statement, prepared on first use.
   util::Result<sqlite3_stmt*, DbError> statement(Sql which);
@@ -83,14 +120,23 @@ class Connection {
   // The connection's current error with the given result code.
   DbError error(int rc) const;
   sqlite3* raw() const noexcept { return db_.get(); }
+  WriteGate& gate() const noexcept { return *gate_; }
+
+  // The pages a commit left in the write-ahead log; checkpoint_if_long(), after the
+  // commit, copies a long log into the file.
+  void note_log_pages(int pages) noexcept { log_pages_ = pages; }
+  void checkpoint_if_long();
 
  private:
-  explicit Connection(SqliteDb db) noexcept : db_(std::move(db)) {}
+  Connection(SqliteDb db, WriteGate& gate) noexcept : db_(std::move(db)), gate_(&gate) {}
   SqliteDb db_;
+  WriteGate* gate_;
+  int log_pages_ = 0;
   std::array<SqliteStmt, kSqlCount> stmts_;  // declared last: finalized before db_ closes
 };
 
-// BEGIN IMMEDIATE … COMMIT; rolled back when dropped uncommitted.
+// BEGIN IMMEDIATE … COMMIT inside the connection's write gate; rolled back when
+// dropped uncommitted.
 class WriteTxn {
  public:
   static util::Result<WriteTxn, DbError> begin(Connection& conn);
@@ -120,18 +166,31 @@ class Database : public std::enable_shared_from_this<Database> {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // This thread's connection, opened on first use.
+  // This thread's connection, opened on first use and again after the file changed.
   util::Result<Connection*, DbError> connection();
 
   // Closes a connection whose thread has ended.
   void release(Connection* conn) noexcept;
 
+  // When the path no longer names the file this store holds (it was deleted or
+  // replaced), puts a new file there under the same lock. True when it did. Makes
+  // system calls: for the blocking pool.
+  bool follow_path();
+
+  // True at most once per few seconds (of `now_nanos`, the caller's wall clock):
+  // the caller then has follow_path() run off its thread.
+  bool path_check_due(std::int64_t now_nanos) noexcept;
+
  private:
   Connection* adopt(std::unique_ptr<Connection> conn);
 
   std::string path_;
-  platform::FileLock lock_;  // outlives every connection
   std::uint64_t id_;
+  WriteGate gate_;
+  std::mutex file_mu_;                         // guards lock_ and the change of file
+  platform::FileLock lock_;                    // on the file the path names
+  std::atomic<std::uint64_t> generation_{0};   // counts the files put in place
+  std::atomic<std::int64_t> next_path_check_;  // wall clock, nanoseconds since the epoch
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> conns_;
 };

@@ -143,8 +143,15 @@ std::string encode_stored_value(std::int64_t expiry, std::string payload, bool c
     out.resize(kHeaderSize);
     out.append(payload);
   }
+  const auto header = expiry_header(expiry);
+  std::memcpy(out.data(), header.data(), header.size());
+  return out;
+}
+
+std::array<char, 8> expiry_header(std::int64_t expiry) noexcept {
+  std::array<char, 8> out{};
   auto bits = static_cast<std::uint64_t>(expiry);
-  for (std::size_t i = 0; i < kHeaderSize; ++i) out[i] = static_cast<char>(bits >> (56 - 8 * i));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(bits >> (56 - 8 * i));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // epoch) before the payload, the payload optionally one Zstandard frame. A value
 // without expiry is the bare Entry JSON and so starts with "{".
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ DecodedView decode_stored_view(std::string_view value, std::int64_t now, std::st
 
 // The header of a value of at least 8 bytes.
 std::int64_t read_expiry(std::string_view value) noexcept;
+
+// The 8 header bytes of an expiry.
+std::array<char, 8> expiry_header(std::int64_t expiry) noexcept;
 
 // Drop rule shared by the lookup and the sweep.
 inline bool is_expired(std::int64_t expiry, std::int64_t now) noexcept { return expiry > 0 && now > expiry; }

@@ -72,6 +72,13 @@ util::Result<Store, StoreError> Store::open(const std::string& path, StoreOption
 }
 
 util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_view key) const {
+  const std::int64_t now = util::unix_now_nanos();
+  // A file deleted under the store is noticed within seconds, by a check off this thread.
+  if (db_->path_check_due(now)) {
+    blocking_.post([weak = std::weak_ptr<Database>(db_)] {
+      if (auto db = weak.lock()) db->follow_path();
+    });
+  }
   auto conn = db_->connection();
   if (!conn) return util::Err{err(StoreErrorKind::Transaction, std::move(conn).error())};
   auto stmt = (*conn)->statement(Sql::Get);
@@ -90,7 +97,7 @@ util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_vie
   }
 
   std::string scratch;
-  auto decoded = encoding::decode_stored_view(column_bytes(use.get(), 0), util::unix_now_nanos(), scratch);
+  auto decoded = encoding::decode_stored_view(column_bytes(use.get(), 0), now, scratch);
   if (decoded.drop) {
     start_background_delete(blocking_, db_, key);
     return std::optional<entry::Entry>();
@@ -108,6 +115,9 @@ util::Status<StoreError> Store::put(entry::Entry entry) const {
   std::string value =
       encoding::encode_stored_value(encoding::expires_at_nano(ttl_), std::move(json), compress_);
 
+  // Writes run on the pool, where one look at the path is cheap next to the write:
+  // none then goes to a file deleted under the store.
+  db_->follow_path();
   auto conn = db_->connection();
   if (!conn) return util::Err{err(StoreErrorKind::Transaction, std::move(conn).error())};
   auto txn = WriteTxn::begin(**conn);
@@ -133,8 +143,9 @@ util::Status<StoreError> Store::put(entry::Entry entry) const {
       return util::Err{
           err(table_failure ? StoreErrorKind::Table : StoreErrorKind::Storage, std::move(failure))};
     }
-    if (auto st = (*conn)->exec(Sql::CreateTable); !st) {
-      return util::Err{err(StoreErrorKind::Table, std::move(st).error())};
+    for (Sql s : {Sql::CreateTable, Sql::CreateExpiryIndex}) {
+      if (auto st = (*conn)->exec(s); !st)
+        return util::Err{err(StoreErrorKind::Table, std::move(st).error())};
     }
   }
   if (auto st = txn->commit(); !st) return util::Err{err(StoreErrorKind::Commit, std::move(st).error())};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #else
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,6 +56,9 @@ util::Result<FileLock, std::error_code> FileLock::acquire(const std::string& pat
   }
   return FileLock(new Handle{h});
 }
+
+// The database keeps its files open without delete sharing, so they cannot go away.
+bool FileLock::is_at(const std::string&) const noexcept { return true; }
 
 void FileLock::release() noexcept {
   if (handle_ == nullptr) return;
@@ -122,6 +126,13 @@ util::Result<FileLock, std::error_code> FileLock::acquire(const std::string& pat
   }
   registry().insert({st.st_dev, st.st_ino});
   return FileLock(new Handle{fd, st.st_dev, st.st_ino});
+}
+
+bool FileLock::is_at(const std::string& path) const noexcept {
+  if (handle_ == nullptr) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return st.st_dev == handle_->dev && st.st_ino == handle_->ino;
 }
 
 void FileLock::release() noexcept {

@@ -15,6 +15,10 @@ class FileLock {
   // errc::resource_unavailable_try_again (EWOULDBLOCK) when someone else holds it.
   static util::Result<FileLock, std::error_code> acquire(const std::string& path);
 
+  // False once `path` no longer names the locked file (it was deleted or replaced);
+  // true when that cannot be told.
+  bool is_at(const std::string& path) const noexcept;
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

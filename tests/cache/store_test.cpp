@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,19 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "cache/child_process.hpp"
 #include "cache/encoding.hpp"
 #include "cache/numbered_entry.hpp"
 #include "cache/test_support.hpp"
 #include "util/clock.hpp"
 
-extern char** environ;
-
 namespace cache::store {
 namespace {
 
+using cache::testing::eventually;
 using cache::testing::numbered_entry;
 using cache::testing::RawDb;
+using cache::testing::run_child;
 using cache::testing::TempDir;
+using cache::testing::wait_status;
 using cache::testing::with_header;
 using entry::Entry;
 using namespace std::chrono_literals;
@@ -35,17 +36,6 @@ Store open_ok(const std::string& path, StoreOptions options = kDay) {
   auto s = Store::open(path, options);
   if (!s) throw std::runtime_error(s.error().debug());
   return std::move(*s);
-}
-
-// Polls until `done` holds or a few seconds have passed.
-template <class F>
-bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 TEST(StoreTest, FreshFileHasTheEmptyTable) {
@@ -252,38 +242,6 @@ TEST(StoreTest, OpenFailures) {
   }
   // The junk file is left as it was.
   EXPECT_EQ(std::filesystem::file_size(dir.file("junk.db")), 4096u);
-}
-
-int run_child(const std::vector<std::string>& args, int* stdout_fd = nullptr) {
-  std::vector<char*> argv;
-  std::string exe = PALVO_STORE_CHILD;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int fds[2] = {-1, -1};
-  if (stdout_fd != nullptr) {
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0);
-  if (stdout_fd != nullptr) {
-    ::close(fds[1]);
-    *stdout_fd = fds[0];
-  }
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
 }
 
 TEST(StoreTest, FileIsForOneStoreAtATime) {

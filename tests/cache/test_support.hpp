@@ -1,10 +1,11 @@
 #pragma once
-// A scratch directory per test and raw access to the cache table, for values that
-// Store::put would never write.
+// A scratch directory per test, raw access to the cache table for values that
+// Store::put would never write, and a patient wait.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace cache::testing {
 
@@ -79,6 +81,22 @@ class RawDb {
     return out;
   }
 
+  // The lines of EXPLAIN QUERY PLAN for `sql`, one per line.
+  std::string query_plan(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string plan;
+    if (sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "explain: " << sqlite3_errmsg(db_);
+      return plan;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+      plan += '\n';
+    }
+    sqlite3_finalize(s);
+    return plan;
+  }
+
   std::int64_t count_rows(const char* sql) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
@@ -91,6 +109,17 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// Polls until `done` holds or a few seconds have passed.
+template <class F>
+bool eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 // An 8-byte big-endian expiry header followed by `body`.
 inline std::string with_header(std::int64_t expiry, std::string_view body = {}) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace platform {
 namespace {
@@ -46,6 +47,36 @@ TEST_F(FileLockTest, CreatesTheFileWithDefaultPermissions) {
   struct stat st {};
   ASSERT_EQ(::stat(file("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FileLockTest, TellsWhetherThePathStillNamesTheLockedFile) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    bool is_at;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"deleted", [](const std::string& p) { std::filesystem::remove(p); }, false},
+      {"replaced",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::ofstream(p) << "new";
+       },
+       false},
+      {"a directory on the way gone",
+       [](const std::string& p) { std::filesystem::remove_all(std::filesystem::path(p).parent_path()); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir_ / "sub");
+    const std::string path = (dir_ / "sub" / "f").string();
+    auto lock = FileLock::acquire(path);
+    ASSERT_TRUE(lock.has_value());
+    c.change(path);
+    EXPECT_EQ(lock->is_at(path), c.is_at);
+  }
 }
 
 TEST_F(FileLockTest, ReportsTheSystemError) {

@@ -1,0 +1,151 @@
+// The cache file over a long run: its write-ahead log, and the file going away
+// under a running store.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "cache/child_process.hpp"
+#include "cache/numbered_entry.hpp"
+#include "cache/store.hpp"
+#include "cache/test_support.hpp"
+
+namespace cache::store {
+namespace {
+
+using cache::testing::held_by_another_store;
+using cache::testing::numbered_entry;
+using cache::testing::TempDir;
+using entry::Entry;
+using namespace std::chrono_literals;
+
+Store open_ok(const std::string& path) {
+  auto s = Store::open(path, {util::Duration::from_secs(86400), false});
+  if (!s) throw std::runtime_error(s.error().debug());
+  return std::move(*s);
+}
+
+std::uintmax_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Lookups that never pause keep some reader inside the log at every moment, so
+// the log can never start over from its beginning on its own.
+TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  Store store = open_ok(path);
+  constexpr int kKeys = 40;
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(store.put(numbered_entry(i)).has_value());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = t; !stop.load(std::memory_order_relaxed); ++i)
+        (void)store.get("key-" + std::to_string(i % kKeys));
+    });
+  }
+  // About 100 MiB written over a table that stays under 1 MiB.
+  std::uintmax_t largest = 0;
+  Entry big{"", std::string(32 * 1024, 'x'), "m", 1};
+  for (int n = 0; n < 3200; ++n) {
+    big.key = "key-" + std::to_string(n % kKeys);
+    big.raw_sse[static_cast<std::size_t>(n) % big.raw_sse.size()] = static_cast<char>('a' + n % 26);
+    ASSERT_TRUE(store.put(big).has_value());
+    if (n % 50 == 0) largest = std::max(largest, size_or_zero(path + "-wal"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  largest = std::max(largest, size_or_zero(path + "-wal"));
+  EXPECT_LT(largest, 40u << 20) << "log of " << largest << " bytes for a file of " << size_or_zero(path);
+}
+
+void remove_files(const std::string& path, const std::vector<std::string>& suffixes) {
+  for (const auto& s : suffixes) std::filesystem::remove(path + s);
+}
+
+// Users clear the cache by deleting its file while the proxy runs.
+TEST(StoreFileTest, DeletedFileIsStartedAfreshAtTheSamePath) {
+  const std::vector<std::string> with_log = {"", "-wal", "-shm"};
+  const std::vector<std::string> alone = {""};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& removed;
+  };
+  for (const Case& c : {Case{"file, log and shared memory", with_log}, Case{"the file alone", alone}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    Store store = open_ok(path);
+    ASSERT_TRUE(store.put(Entry{"old", "x", "m", 1}).has_value());
+    ASSERT_TRUE((*store.get("old")).has_value());
+
+    // Another thread that already has its own connection on the old file.
+    std::promise<void> deleted;
+    std::promise<bool> old_seen_after;
+    std::thread other([&, f = deleted.get_future().share()] {
+      (void)store.get("old");
+      f.wait();
+      auto got = store.get("new");
+      old_seen_after.set_value(got.has_value() && got->has_value());
+    });
+    std::this_thread::sleep_for(20ms);
+    remove_files(path, c.removed);
+    ASSERT_FALSE(std::filesystem::exists(path));
+
+    auto put = store.put(Entry{"new", "y", "m", 2});
+    ASSERT_TRUE(put.has_value()) << put.error().debug();
+    deleted.set_value();
+    EXPECT_TRUE(old_seen_after.get_future().get()) << "the other thread does not see the new file";
+    other.join();
+
+    auto got = store.get("new");
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->raw_sse, "y");
+    auto gone = store.get("old");
+    ASSERT_TRUE(gone.has_value()) << gone.error().debug();
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_EQ(*store.count(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // The new file is held as the old one was.
+    auto second = Store::open(path, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), StoreErrorKind::Open);
+    EXPECT_TRUE(held_by_another_store(path));
+  }
+}
+
+// Without a write to fail, lookups notice the deleted file within a few seconds.
+TEST(StoreFileTest, LookupsAloneNoticeTheDeletedFile) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  Store store = open_ok(path);
+  ASSERT_TRUE(store.put(Entry{"old", "x", "m", 1}).has_value());
+  ASSERT_TRUE((*store.get("old")).has_value());
+  remove_files(path, {"", "-wal", "-shm"});
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  bool noticed = false;
+  while (!noticed && std::chrono::steady_clock::now() < until) {
+    auto got = store.get("old");
+    noticed = got.has_value() && !got->has_value() && std::filesystem::exists(path);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(noticed);
+  ASSERT_TRUE(store.put(Entry{"new", "y", "m", 2}).has_value());
+  EXPECT_TRUE((*store.get("new")).has_value());
+  EXPECT_TRUE(held_by_another_store(path));
+}
+
+}  // namespace
+}  // namespace cache::store
