@@ -41,7 +41,11 @@ if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
   stamp="$clients/node_modules/.installed-package-lock.json"
   if ! cmp -s "$clients/package-lock.json" "$stamp"; then
     echo "installing the client libraries in tests/clients"
-    (cd "$clients" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
-    cp "$clients/package-lock.json" "$stamp"
+    if (cd "$clients" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error); then
+      cp "$clients/package-lock.json" "$stamp"
+    else
+      # Without the registry the rest of the tests still run; that one test reports itself skipped.
+      echo "WARNING: the client libraries could not be installed; their test will be skipped" >&2
+    fi
   fi
 fi
