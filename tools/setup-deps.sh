@@ -45,6 +45,7 @@ if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
       cp "$clients/package-lock.json" "$stamp"
     else
       # Without the registry the rest of the tests still run; that one test reports itself skipped.
+      rm -rf "$clients/node_modules"
       echo "WARNING: the client libraries could not be installed; their test will be skipped" >&2
     fi
   fi
