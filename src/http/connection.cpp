@@ -132,7 +132,6 @@ asio::awaitable<error_code> write_all(const ConnectionPtr& c, asio::const_buffer
 
 void expire_if_due(const ConnectionPtr& c) {
   if (!c->due(Clock::now())) return;
-  c->expired = true;
   error_code ignored;
   c->socket.cancel(ignored);
 }

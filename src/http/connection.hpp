@@ -41,7 +41,6 @@ struct Connection {
 
   // Steady-clock ticks after which the ticker cancels the connection's I/O; 0: none.
   std::atomic<Clock::rep> deadline{0};
-  bool expired = false;  // the ticker did so
 
   bool idle = false;  // waiting for the head of a request
 
