@@ -40,16 +40,10 @@ void for_each_element(std::string_view list, F&& f) {
   }
 }
 
+// A length is digits only; the shared parser also takes a leading '+'.
 std::optional<std::uint64_t> parse_length(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
+  if (s.starts_with('+')) return std::nullopt;
+  return util::parse_u64(s);
 }
 
 struct Framing {

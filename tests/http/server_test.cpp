@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "support/raw_http.hpp"
 #include "support/running_server.hpp"
 #include "test_routes.hpp"
@@ -36,16 +34,6 @@ struct Served {
   std::shared_ptr<Seen> seen;
   testing_support::RunningServer server;
 };
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(ServerFailures, AThrowLeavesNoConnectionBehind) {
   Served s;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,6 +113,17 @@ inline std::shared_ptr<const RouteTable> test_routes(std::shared_ptr<Seen> seen)
       },
       1024 * 1024);
   return routes;
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 inline std::string get(std::string_view target, std::string_view method = "GET", std::string_view version = "1.1") {
