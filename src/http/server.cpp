@@ -46,7 +46,12 @@ bool is_setup_error(const boost::system::error_code& ec) {
 
 struct Server::State {
   State(tcp::acceptor a, std::shared_ptr<const RouteTable> r, ConnectionPlacement p, Deadlines d)
-      : acceptor(std::move(a)), routes(std::move(r)), placement(std::move(p)), deadlines(d) {}
+      : acceptor(std::move(a)),
+        routes(std::move(r)),
+        placement(std::move(p)),
+        deadlines(d),
+        ticker(asio::make_strand(acceptor.get_executor())),
+        tick(ticker) {}
   tcp::acceptor acceptor;
   std::shared_ptr<const RouteTable> routes;
   ConnectionPlacement placement;
@@ -55,6 +60,8 @@ struct Server::State {
   std::list<ConnectionPtr> connections;
   std::atomic<bool> draining{false};
   std::atomic<bool> served{false};  // serve() has returned: the ticker ends
+  asio::strand<asio::any_io_executor> ticker;
+  asio::steady_timer tick;  // the ticker's, used on its strand
 };
 
 util::Result<tcp::acceptor, boost::system::error_code> bind_listener(asio::io_context& io,
@@ -158,10 +165,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
 // past theirs: a timestamp per connection instead of a timer per wait. Spawned
 // without a cancellation slot, for the same reason as the accept pause.
 asio::awaitable<void> enforce_deadlines(std::shared_ptr<State> st) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!st->served.load()) {
-    tick.expires_after(st->deadlines.tick);
-    co_await tick.async_wait(kUseTuple);
+    st->tick.expires_after(st->deadlines.tick);
+    auto [ec] = co_await st->tick.async_wait(kUseTuple);
+    if (ec) co_return;
     auto now = detail::Clock::now();
     std::lock_guard lock(st->mutex);
     for (const auto& c : st->connections) {
@@ -217,7 +224,7 @@ asio::awaitable<void> Server::serve(std::function<asio::awaitable<void>()> stop)
   // end quietly rather than throw from its next wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto st = state_;
-  asio::co_spawn(st->acceptor.get_executor(), enforce_deadlines(st), asio::detached);
+  asio::co_spawn(st->ticker, enforce_deadlines(st), asio::detached);
   co_await (accept_loop(st) || stop());
   const bool abandoned =
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
@@ -241,6 +248,7 @@ asio::awaitable<void> Server::serve(std::function<asio::awaitable<void>()> stop)
     if (!abandoned) co_await wait_for_connections(st, st->deadlines.tick);
   }
   st->served.store(true);
+  asio::post(st->ticker, [st] { st->tick.cancel(); });
 }
 
 }  // namespace http
