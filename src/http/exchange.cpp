@@ -179,7 +179,7 @@ asio::awaitable<Ending> serve_requests(const ConnectionPtr& c, const RouteTable&
 
     RouteTable::Match match = routes.match(req.method, req.path());
     bool keep_alive = head.keep_alive();
-    const bool head_request = match.head || req.method == "HEAD";
+    const bool head_request = req.method == "HEAD";  // whatever the route: no body follows
 
     if (match.body == BodyKind::Json) {
       if (auto rejection = check_json_content_type(header_value(head, bhttp::field::content_type))) {
