@@ -24,8 +24,8 @@ void client_left(Connection& c) {
   c.client_gone.emit(asio::cancellation_type::terminal);
 }
 
-// Once the client has shut its sending side, only a reset tells that it has gone:
-// readable it stays, for good.
+// Once the client has shut its sending side its socket stays readable; only a reset
+// tells that the client has gone.
 void watch_for_reset(const ConnectionPtr& c) {
   c->socket.async_wait(tcp::socket::wait_error, [c](error_code ec) {
     if (ec || !c->watching) return;
