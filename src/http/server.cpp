@@ -143,12 +143,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     if (ec) {
       if (is_setup_error(ec)) continue;
       logging::error(kTarget, "accept error: " + ec.message());
-      // The pause registers no cancellation handler: out of descriptors, the
-      // sanitizer runtime cannot check a handler type it has not met yet (it needs a
-      // pipe for that) and reports a false error. A stop is seen when the pause ends.
       asio::steady_timer pause(executor, std::chrono::seconds(1));
-      co_await pause.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      auto [pause_ec] = co_await pause.async_wait(kUseTuple);
+      if (pause_ec == asio::error::operation_aborted) co_return;
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), st->deadlines);
@@ -162,8 +159,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
 }
 
 // Checks the deadlines of every connection once a tick and cancels the I/O of those
-// past theirs: a timestamp per connection instead of a timer per wait. Spawned
-// without a cancellation slot, for the same reason as the accept pause.
+// past theirs: a timestamp per connection instead of a timer per wait.
 asio::awaitable<void> enforce_deadlines(std::shared_ptr<State> st) {
   while (!st->served.load()) {
     st->tick.expires_after(st->deadlines.tick);
