@@ -15,7 +15,10 @@ endif()
 
 add_library(palvo_sanitizers INTERFACE)
 if(PALVO_SANITIZE)
+  # A vptr report is printed and the program goes on: out of file descriptors, the
+  # runtime cannot check a dynamic type it has not met yet (it needs a pipe for that)
+  # and reports a false error, which must not end a server that is shedding load.
   target_compile_options(palvo_sanitizers INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-recover=vptr -fno-omit-frame-pointer)
   target_link_options(palvo_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()

@@ -12,8 +12,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/config.hpp"
+#include "config/url.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
+#include "platform/resource_limits.hpp"
 #include "runtime/runtime.hpp"
 #include "server/server.hpp"
 #include "server/signals.hpp"
@@ -43,6 +45,9 @@ int fail(const std::string& debug) {
 }
 
 int run() {
+  // Without it a flood of idle connections locks out new ones; a failure leaves the
+  // limit as it was, which still works.
+  (void)platform::raise_open_file_limit();
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace(std::max(1u, std::thread::hardware_concurrency()));
@@ -57,7 +62,7 @@ int run() {
                 {{"service", "palvo-proxy"},
                  {"listen", config.listen_addr},
                  {"metrics", config.metrics_addr},
-                 {"upstream", config.upstream_url},
+                 {"upstream", config::url_for_log(config.upstream_url)},
                  {"fallback_configured", config.fallback_url.has_value()},
                  {"profile", profile},
                  {"cache_strategy", cache::semantic::name(config.cache_key_strategy)},

@@ -62,7 +62,7 @@ Config Config::load_from(const util::EnvLookup& env) {
     if (is_absolute_url(*fb)) {
       c.fallback_url = std::move(*fb);
     } else {
-      logging::warn(kTarget, "invalid PALVO_FALLBACK_URL; failover disabled", {{"value", *fb}});
+      logging::warn(kTarget, "invalid PALVO_FALLBACK_URL; failover disabled", {{"value", url_for_log(*fb)}});
     }
   }
 

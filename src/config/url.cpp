@@ -88,7 +88,45 @@ bool valid_host(std::string_view host) {
   return true;
 }
 
+bool is_special_scheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "ws", "wss", "ftp"}) {
+    if (util::iequals_ascii(scheme, s)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string url_for_log(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
+  std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon == start || !is_alpha(text[start])) return std::string(text);
+  std::string_view scheme = text.substr(start, colon - start);
+  for (char c : scheme) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::string(text);
+  }
+  // Where the authority starts: special schemes take any run of slashes, others need two.
+  std::size_t from = colon + 1;
+  bool special = is_special_scheme(scheme);
+  if (special) {
+    while (from < text.size() && (text[from] == '/' || text[from] == '\\')) ++from;
+  } else if (text.substr(from, 2) == "//") {
+    from += 2;
+  } else {
+    return std::string(text);
+  }
+  std::size_t end = text.find_first_of(special ? "/\\?#" : "/?#", from);
+  std::string_view authority = text.substr(from, end == std::string_view::npos ? end : end - from);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t password = authority.substr(0, at).find(':');
+  if (password == std::string_view::npos || password + 1 == at) return std::string(text);
+  std::string out(text.substr(0, from + password + 1));
+  out.append("***");
+  out.append(text.substr(from + at));
+  return out;
+}
 
 bool is_absolute_url(std::string_view text) {
   // Leading and trailing C0 controls and spaces are stripped; tabs and newlines removed.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace config {
@@ -7,5 +8,9 @@ namespace config {
 // True when the text parses as an absolute URL under the WHATWG URL rules: a scheme
 // is required; special schemes (http, https, ws, wss, ftp) need a valid host and port.
 bool is_absolute_url(std::string_view text);
+
+// The text with the password of its userinfo, if any, replaced by "***": what a log
+// may show of a configured URL.
+std::string url_for_log(std::string_view text);
 
 }  // namespace config

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: one coroutine per connection, a fresh parser per request, the
-// route table's body rules, streamed bodies sent in chunks, and a graceful drain when
-// asked to stop.
+// route table's body rules, streamed bodies sent in chunks, deadlines on the client
+// side, and a drain with a bounded grace when asked to stop.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/deadlines.hpp"
 #include "http/route_table.hpp"
 #include "util/result.hpp"
 
@@ -29,15 +31,19 @@ class Server {
  public:
   // Without a placement, every connection gets a strand of the acceptor's context.
   Server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const RouteTable> routes,
-         ConnectionPlacement placement = {});
+         ConnectionPlacement placement = {}, Deadlines deadlines = {});
   ~Server();
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
+  // Connections accepted and not yet closed.
+  std::size_t open_connections() const;
+
   // Accepts until `stop` completes; then stops accepting, closes idle connections,
-  // lets busy ones finish their current request, and returns when none is left.
+  // lets busy ones finish their current request for up to the shutdown grace, closes
+  // what is left, and returns.
   boost::asio::awaitable<void> serve(std::function<boost::asio::awaitable<void>()> stop);
 
   struct State;  // shared with the connection coroutines

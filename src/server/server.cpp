@@ -7,6 +7,7 @@
 
 #include "cache/eviction.hpp"
 #include "cache/semantic.hpp"
+#include "config/url.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
 #include "logging/log.hpp"
@@ -35,10 +36,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // "quorvanel proxy listening"; without a telemetry listener the event has no metrics_addr.
 void log_listening(const config::Config& c, const std::string& addr, const std::optional<std::string>& metrics_addr) {
+  const std::string upstream_text = config::url_for_log(c.upstream_url);
   std::vector<logging::Field> fields{{"addr", addr}};
   if (metrics_addr) fields.push_back({"metrics_addr", *metrics_addr});
   fields.insert(fields.end(), {{"metrics_enabled", metrics_addr.has_value()},
-                               {"upstream", c.upstream_url},
+                               {"upstream", upstream_text},
                                {"cache_db", c.cache_db},
                                {"cache", c.enable_cache},
                                {"redaction", c.enable_redaction},

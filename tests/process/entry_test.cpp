@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -165,6 +166,78 @@ TEST_F(Entry, MetricsOffServesOneListener) {
   ASSERT_EQ(lines.size(), 3u) << p.stdout_text();
   EXPECT_EQ(lines[1]["fields"]["metrics_enabled"], false);
   EXPECT_FALSE(lines[1]["fields"].contains("metrics_addr"));
+}
+
+TEST_F(Entry, PasswordsInUpstreamUrlsStayOutOfTheLog) {
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"},
+                                  {"PALVO_UPSTREAM_URL", "http://user:s3cret@127.0.0.1:9/v1"},
+                                  {"PALVO_FALLBACK_URL", "http://user:s3cret@"}}));
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+  p.signal(SIGTERM);
+  ASSERT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stdout_text().find("s3cret"), std::string::npos) << p.stdout_text();
+  auto lines = json_lines(p.stdout_text());
+  int seen = 0;
+  for (const auto& line : lines) {
+    const auto& fields = line["fields"];
+    if (fields["message"] == "starting quorvanel proxy" || fields["message"] == "quorvanel proxy listening") {
+      EXPECT_EQ(fields["upstream"], "http://user:***@127.0.0.1:9/v1");
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+// Opens `n` connections and keeps them open.
+std::vector<std::unique_ptr<testing_support::RawClient>> flood(unsigned short port, int n) {
+  std::vector<std::unique_ptr<testing_support::RawClient>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<testing_support::RawClient>(port));
+  return clients;
+}
+
+std::string health(unsigned short port) {
+  testing_support::RawClient c(port);
+  c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return c.read_to_close(std::chrono::seconds(5));
+}
+
+unsigned short listening_port(Process& p) {
+  auto listening = json_lines(p.stdout_text()).at(1);
+  std::string addr = listening["fields"]["addr"];
+  return static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+TEST_F(Entry, IdleConnectionsBeyondTheSoftDescriptorLimitDoNotLockOthersOut) {
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_GT(mine.rlim_max, 512u) << "the hard limit leaves nothing to raise";
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"}, {"PALVO_ENABLE_METRICS", "false"}}), testing_support::binary_path(),
+            Process::FileLimit{64, mine.rlim_max});
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+  unsigned short port = listening_port(p);
+  auto idle = flood(port, 100);
+  EXPECT_EQ(testing_support::status_of(health(port)), 200);
+  EXPECT_EQ(p.stdout_text().find("accept error"), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// Out of descriptors for good, the server says so, pauses, and serves again once
+// connections are gone; the sanitizer build must live through it as well.
+TEST_F(Entry, RunningOutOfDescriptorsIsSurvived) {
+  Process p({"palvo-proxy"}, env({{"PALVO_LOG", "info"}, {"PALVO_ENABLE_METRICS", "false"}}), testing_support::binary_path(),
+            Process::FileLimit{64, 64});
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+  unsigned short port = listening_port(p);
+  {
+    auto idle = flood(port, 100);
+    EXPECT_TRUE(p.wait_for_stdout("accept error: Too many open files")) << p.stderr_text();
+  }
+  std::string answer;
+  for (int i = 0; i < 10 && testing_support::status_of(answer) != 200; ++i) answer = health(port);
+  EXPECT_EQ(testing_support::status_of(answer), 200) << p.stderr_text();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.stderr_text();
 }
 
 }  // namespace

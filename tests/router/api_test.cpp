@@ -348,12 +348,13 @@ TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
   EXPECT_EQ(*app.store().count(), 0u);
 }
 
-// Nothing is written while the upstream is silent, so only the watch on the client
-// socket can tell that the client left.
+// A client that closed sends what a half-closed one sends, a FIN; the next frame
+// written to it draws a reset, and the upstream's silence after that is not waited out.
 TEST_F(Api, ClientLeavingWhileTheUpstreamIsSilentCancelsIt) {
   testing_support::TestApp app(base());
   FakeResponse silent = sse({"data: {\"a\":1}\n\n"});
   silent.piece("data: {\"b\":2}\n\n", 50ms);
+  silent.piece("data: {\"c\":3}\n\n", 300ms);
   silent.piece("data: {\"late\":1}\n\n", 10s);
   upstream_.push(silent);
   {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,8 +27,15 @@ inline std::string binary_path() {
 
 class Process {
  public:
+  // The child's limit on open descriptors, when a test sets one.
+  struct FileLimit {
+    rlim_t soft;
+    rlim_t hard;
+  };
+
   // argv[0] included; `env` replaces the environment (PATH is kept).
-  Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string exe = binary_path()) {
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string exe = binary_path(),
+          std::optional<FileLimit> files = std::nullopt) {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("palvo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -40,6 +49,10 @@ class Process {
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (files) {
+        rlimit limit{files->soft, files->hard};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<std::string> envs;
       for (auto& [k, v] : env) envs.push_back(k + "=" + v);
       std::vector<char*> av, ev;

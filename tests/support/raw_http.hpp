@@ -2,6 +2,8 @@
 // A blocking loopback client for tests: sends raw bytes, reads until the server
 // closes the connection (or a deadline passes).
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -33,6 +35,64 @@ inline std::string raw_exchange(unsigned short port, std::string_view request,
   }
   return out;
 }
+
+// A loopback client driven step by step: what it sends, when it shuts its sending
+// side or closes, and how long it waits for the server.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  }
+  void shutdown_send() {
+    boost::system::error_code ec;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  void close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  // What arrives until `text` has been read, the server closes, or `deadline` passes.
+  std::string read_until(std::string_view text, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (received_.find(text) == std::string::npos && !closed_ && read_some(until)) {
+    }
+    return received_;
+  }
+  // What arrives until the server closes or `deadline` passes.
+  std::string read_to_close(std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!closed_ && read_some(until)) {
+    }
+    return received_;
+  }
+  bool closed() const { return closed_; }  // the server closed (or reset) the connection
+  const std::string& received() const { return received_; }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+    received_.append(buf, n);
+    if (ec) closed_ = true;
+    return true;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string received_;
+  bool closed_ = false;
+};
 
 // A POST with a JSON body (or another content type; none when empty) and extra header lines.
 inline std::string json_post(std::string_view path, std::string_view body, std::string_view extra = "",

@@ -20,13 +20,12 @@ namespace testing_support {
 class RunningServer {
  public:
   RunningServer() = default;
-  explicit RunningServer(std::shared_ptr<const http::RouteTable> routes) : RunningServer() {
-    port_ = add(std::move(routes));
+  explicit RunningServer(std::shared_ptr<const http::RouteTable> routes, http::Deadlines deadlines = {}) {
+    port_ = add(std::move(routes), deadlines);
     start();
   }
   ~RunningServer() {
-    stopping_ = true;
-    for (int i = 0; i < 500 && finished_ < servers_.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop();
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -34,11 +33,24 @@ class RunningServer {
   RunningServer& operator=(const RunningServer&) = delete;
 
   // Binds a listener for the routes; call before start(). Returns its port.
-  unsigned short add(std::shared_ptr<const http::RouteTable> routes) {
+  unsigned short add(std::shared_ptr<const http::RouteTable> routes, http::Deadlines deadlines = {}) {
     auto acceptor = http::bind_listener(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    servers_.push_back(std::make_unique<http::Server>(std::move(*acceptor), std::move(routes)));
+    servers_.push_back(std::make_unique<http::Server>(std::move(*acceptor), std::move(routes),
+                                                      http::ConnectionPlacement{}, deadlines));
     return servers_.back()->local_endpoint().port();
   }
+
+  // Asks the servers to stop and waits up to `limit` for them to finish; true when they did.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    stopping_ = true;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (finished_ < servers_.size() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return finished_ == servers_.size();
+  }
+
+  const http::Server& server(std::size_t i = 0) const { return *servers_.at(i); }
 
   void start(unsigned threads = 2) {
     namespace asio = boost::asio;

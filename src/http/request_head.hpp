@@ -1,0 +1,26 @@
+#pragma once
+// Checks on the raw bytes of a request head that the HTTP parser lets through but a
+// server in front of another must refuse: framing that two parsers could read two
+// ways (request smuggling), folded lines, a missing or repeated Host, and methods
+// that are not short tokens.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+inline constexpr std::size_t kMaxMethodLength = 32;
+
+struct HeadVerdict {
+  // 0 when the head may be served; else 400, or 501 for a transfer coding the server
+  // does not implement. A refused request is answered and its connection closed.
+  unsigned status = 0;
+  bool chunked = false;  // the body is chunked (the only transfer coding taken)
+};
+
+// `head` runs from the request line to the empty line that ends it, both line ends
+// included.
+HeadVerdict check_request_head(std::string_view head);
+
+}  // namespace http
