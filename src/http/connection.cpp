@@ -34,19 +34,24 @@ void watch_for_reset(const ConnectionPtr& c) {
 }
 
 // A client that closed its socket answers data with a reset; one that only shut its
-// sending side reads it. HTTP/1.1 clients must accept an interim answer.
-void probe(Connection& c) {
+// sending side reads it. HTTP/1.1 clients must accept an interim answer, and a
+// streamed body's format an idle probe between two of its items.
+void probe(Connection& c, std::string_view bytes) {
   error_code ec;
   c.socket.non_blocking(true, ec);  // never wait here: the probe is a guess
   if (ec) return;
-  std::size_t n = c.socket.send(asio::buffer(kProcessing), 0, ec);
+  std::size_t n = c.socket.send(asio::buffer(bytes), 0, ec);
   if (ec == asio::error::would_block) return;
-  // A part of it would garble the answer that follows.
-  if (ec || n != kProcessing.size()) client_left(c);
+  // A part of it would garble the answer around it.
+  if (ec || n != bytes.size()) client_left(c);
 }
 
 void on_peer_eof(const ConnectionPtr& c) {
-  if (c->version >= 11 && !c->answer_started) probe(*c);
+  if (!c->answer_started) {
+    if (c->version >= 11) probe(*c, kProcessing);
+  } else if (c->probe_now) {
+    probe(*c, c->idle_probe);
+  }
   if (!c->gone) watch_for_reset(c);
 }
 

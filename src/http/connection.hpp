@@ -50,6 +50,10 @@ struct Connection {
   bool answer_started = false;  // bytes of the final answer may have gone out
   bool peer_eof = false;        // the client shut its sending side
   bool gone = false;            // the client left; the task was cancelled
+  // The streamed answer's idle probe, framed (empty: none), and whether the answer
+  // waits for its next item at a boundary, where the probe may go out.
+  std::string idle_probe;
+  bool probe_now = false;
 
   // One read at a time: the watch while a request is answered, which the next read
   // then takes over, so that watching costs no system call of its own.
@@ -79,7 +83,8 @@ boost::asio::awaitable<boost::system::error_code> read_more(const ConnectionPtr&
 
 // The request is read: until the answer is sent, a client that leaves cancels the
 // connection's task. A client that only shut its sending side is probed, when the
-// answer has not started, with an interim "102 Processing": it is gone only if that
+// answer has not started, with an interim "102 Processing", and while a streamed
+// answer waits at a boundary with the stream's idle probe: it is gone only if that
 // draws a reset.
 void start_watch(const ConnectionPtr& c);
 

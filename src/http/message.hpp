@@ -39,6 +39,11 @@ struct Response {
   std::string body;
   // When set, the body is this stream, sent in chunks as it is produced.
   runtime::ByteStreamPtr stream;
+  // Bytes the body's format ignores, which the server may send between two items of
+  // the stream, when the stream is at a boundary, to learn whether a client that shut
+  // its sending side has left (a closed socket answers them with a reset). Empty: the
+  // server never adds to the body.
+  std::string_view idle_probe;
 
   static Response empty(unsigned status) {
     Response r;

@@ -1,5 +1,7 @@
 #include "http/response_writer.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,8 +61,19 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // before it (the head with the first); false when the body ended abnormally, a write
 // failed or the client left.
 asio::awaitable<bool> relay_stream(const ConnectionPtr& c, runtime::ByteStream& stream, bool chunked,
-                                   std::string head) {
+                                   std::string head, std::string_view idle_probe) {
   using Step = StreamBatch::Step;
+  // Framed once; the watch may send it while the stream waits at a boundary.
+  c->idle_probe.clear();
+  if (!idle_probe.empty()) {
+    if (chunked) {
+      char size[20];
+      c->idle_probe.append(size,
+                           static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", idle_probe.size())));
+    }
+    c->idle_probe.append(idle_probe);
+    if (chunked) c->idle_probe.append("\r\n");
+  }
   StreamBatch batch(chunked);
   batch.add_raw(std::move(head));
   Step step = Step::More;
@@ -76,7 +89,9 @@ asio::awaitable<bool> relay_stream(const ConnectionPtr& c, runtime::ByteStream& 
       batch.clear();
     }
     if (step != Step::More || c->gone) break;
+    c->probe_now = !c->idle_probe.empty() && stream.at_boundary();
     step = batch.add(co_await stream.next());
+    c->probe_now = false;
   }
   co_return step == Step::End && !c->gone;
 }
@@ -120,7 +135,7 @@ asio::awaitable<bool> write_response(const ConnectionPtr& c, Response resp, Answ
     c->answer_started = true;
     bool ended = true;
     if (resp.stream) {
-      ended = co_await relay_stream(c, *resp.stream, framing == BodyFraming::Chunked, std::move(head));
+      ended = co_await relay_stream(c, *resp.stream, framing == BodyFraming::Chunked, std::move(head), resp.idle_probe);
       // Released here, before the connection waits for the next request: a stream that
       // records its request on release does so when the body ends.
       resp.stream.reset();

@@ -40,6 +40,9 @@ class Pipeline final : public runtime::ByteStream {
     }
   }
 
+  // Items are whole frames, but for the pieces of a frame too long to hold.
+  bool at_boundary() const noexcept override { return !relaying_long_frame_; }
+
   std::optional<StreamItem> poll() override {
     for (;;) {
       if (auto item = take_ready()) return item;

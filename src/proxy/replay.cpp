@@ -32,6 +32,9 @@ class Replay final : public runtime::ByteStream {
     co_return StreamItem::chunk(std::move(frame));
   }
 
+  // Every item holds whole frames, the stored tail included.
+  bool at_boundary() const noexcept override { return true; }
+
   // Without a hit delay, frames are ready as fast as the client takes them (several go
   // out in one item); with one, only what precedes the first pause is.
   std::optional<StreamItem> poll() override {

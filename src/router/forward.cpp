@@ -14,6 +14,8 @@ namespace router::handlers {
 namespace {
 
 constexpr std::string_view kBootstrapPrefix = ": quorvanel bootstrap";
+// An empty SSE comment: event-stream readers skip it.
+constexpr std::string_view kIdleProbe = ":\n\n";
 
 using runtime::StreamItem;
 
@@ -66,6 +68,8 @@ class RelayStream final : public runtime::ByteStream {
     }
   }
 
+  bool at_boundary() const noexcept override { return !pipeline_ || pipeline_->at_boundary(); }
+
   std::optional<StreamItem> poll() override {
     if (phase_ == Phase::Bootstrap) {
       phase_ = Phase::First;
@@ -110,6 +114,7 @@ http::Response streamed_response(runtime::ByteStreamPtr body) {
   r.headers.add("connection", "keep-alive");
   r.headers.add("x-accel-buffering", "no");
   r.stream = std::move(body);
+  r.idle_probe = kIdleProbe;
   return r;
 }
 

@@ -20,6 +20,8 @@ class Metered final : public runtime::ByteStream {
     co_return settle(co_await inner_->next());
   }
 
+  bool at_boundary() const noexcept override { return !inner_ || inner_->at_boundary(); }
+
   std::optional<runtime::StreamItem> poll() override {
     if (!inner_) return runtime::StreamItem::end();
     if (auto item = inner_->poll()) return settle(std::move(*item));

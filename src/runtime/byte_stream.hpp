@@ -34,6 +34,11 @@ class ByteStream {
   // The next item if it is there now, without waiting; nothing otherwise (then next()
   // waits for it). Lets a writer gather everything that is ready into one send.
   virtual std::optional<StreamItem> poll() { return std::nullopt; }
+
+  // True when the items handed out so far end where the body's own format lets the
+  // server slip in bytes of its own between two items (an SSE comment between two
+  // events). Only then may the server probe a client through the body.
+  virtual bool at_boundary() const noexcept { return false; }
 };
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;

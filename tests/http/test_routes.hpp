@@ -76,11 +76,39 @@ class ThrowingStream final : public runtime::ByteStream {
   bool sent_ = false;
 };
 
+// One event, then a wait of `gap`, then a second event; at a boundary or not, as told.
+class PausedEvents final : public runtime::ByteStream {
+ public:
+  PausedEvents(std::shared_ptr<Seen> seen, std::chrono::milliseconds gap, bool boundary)
+      : seen_(std::move(seen)), gap_(gap), boundary_(boundary) {}
+  bool at_boundary() const noexcept override { return boundary_; }
+  asio::awaitable<runtime::StreamItem> next() override {
+    ++sent_;
+    if (sent_ == 1) co_return runtime::StreamItem::chunk("data: a\n\n");
+    if (sent_ > 2) co_return runtime::StreamItem::end();
+    ++seen_->started;
+    const bool waited = co_await sleep_for(gap_);
+    if (!waited) {
+      ++seen_->cancelled;
+      co_return runtime::StreamItem::end();
+    }
+    ++seen_->finished;
+    co_return runtime::StreamItem::chunk("data: b\n\n");
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  std::chrono::milliseconds gap_;
+  bool boundary_;
+  int sent_ = 0;
+};
+
 inline Response text(unsigned status, std::string body) { return Response::with_body(status, "text/plain", std::move(body)); }
 
 // Paths: /ok; /wait/<ms> (answers "waited" unless cancelled); /slow (three chunks 400 ms
 // apart); /endless; /throws; /huge-header; /stream/<status> (a stream with framing
-// fields of its own and one field that cannot be written).
+// fields of its own and one field that cannot be written); /events/<ms>/<0|1> (two
+// events <ms> apart, with an idle probe, the pause at a boundary or not).
 inline std::shared_ptr<const RouteTable> test_routes(std::shared_ptr<Seen> seen) {
   auto routes = std::make_shared<RouteTable>();
   routes->fallback(
@@ -101,6 +129,13 @@ inline std::shared_ptr<const RouteTable> test_routes(std::shared_ptr<Seen> seen)
         if (path == "/endless") r.stream = std::make_unique<EndlessStream>(seen);
         if (path == "/throws") r.stream = std::make_unique<ThrowingStream>();
         if (path == "/huge-header") r.headers.add("x-huge", std::string(70000, 'h'));
+        if (path.starts_with("/events/")) {  // /events/<gap ms>/<1: at a boundary between events>
+          const auto slash = path.find('/', 8);
+          r.headers.add("content-type", "text/event-stream");
+          r.stream = std::make_unique<PausedEvents>(seen, std::chrono::milliseconds(std::stoi(path.substr(8, slash - 8))),
+                                                    path.substr(slash + 1) == "1");
+          r.idle_probe = ":\n\n";
+        }
         if (path.starts_with("/stream/")) {
           r.status = static_cast<unsigned>(std::stoi(path.substr(8)));
           r.headers.add("content-type", "text/plain");

@@ -348,13 +348,13 @@ TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
   EXPECT_EQ(*app.store().count(), 0u);
 }
 
-// A client that closed sends what a half-closed one sends, a FIN; the next frame
-// written to it draws a reset, and the upstream's silence after that is not waited out.
+// A client that closed sends what a half-closed one sends, a FIN; the event-stream
+// comment the proxy probes it with draws a reset, so the upstream's silence is not
+// waited out.
 TEST_F(Api, ClientLeavingWhileTheUpstreamIsSilentCancelsIt) {
   testing_support::TestApp app(base());
   FakeResponse silent = sse({"data: {\"a\":1}\n\n"});
   silent.piece("data: {\"b\":2}\n\n", 50ms);
-  silent.piece("data: {\"c\":3}\n\n", 300ms);
   silent.piece("data: {\"late\":1}\n\n", 10s);
   upstream_.push(silent);
   {
