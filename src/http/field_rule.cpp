@@ -1,30 +1,25 @@
 #include "http/field_rule.hpp"
 
+#include "util/text.hpp"
+
 namespace http {
 
-bool is_token_char(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+namespace {
 
-bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
+std::size_t line_bytes(std::string_view name, std::string_view value) noexcept { return name.size() + value.size() + 4; }
 
-bool is_field_value(std::string_view s) noexcept {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}  // namespace
+
+bool writable_field(std::string_view name, std::string_view value) noexcept {
+  return util::is_http_token(name) && util::is_http_field_value(value) && line_bytes(name, value) <= kMaxFieldLineBytes;
 }
 
 std::optional<std::string_view> check_fields(const Headers& headers) noexcept {
   std::size_t total = 0;
   for (const auto& [name, value] : headers) {
-    if (!is_token(name)) return "invalid header name";
-    if (!is_field_value(value)) return "invalid header value";
-    const std::size_t line = name.size() + value.size() + 4;
+    if (!util::is_http_token(name)) return "invalid header name";
+    if (!util::is_http_field_value(value)) return "invalid header value";
+    const std::size_t line = line_bytes(name, value);
     if (line > kMaxFieldLineBytes) return "header field too large";
     total += line;
     if (total > kMaxHeadFieldsBytes) return "response head too large";

@@ -1,7 +1,8 @@
 #pragma once
 // What may be written into a response head. Beast refuses a name or value over
-// 65,533 bytes (by throwing), and the hand-written head of a streamed answer copies
-// fields as they are, so both writers are kept within these rules.
+// 65,533 bytes (by throwing), and a CR or LF in a field would split the head, so
+// both writers leave out any field outside these rules; a handler that relays
+// another server's head checks it first and refuses the answer instead.
 
 #include <cstddef>
 #include <optional>
@@ -16,10 +17,9 @@ inline constexpr std::size_t kMaxFieldLineBytes = 64 * 1024;
 // All the fields of one head together, written the same way.
 inline constexpr std::size_t kMaxHeadFieldsBytes = 256 * 1024;
 
-bool is_token_char(char c) noexcept;
-bool is_token(std::string_view s) noexcept;
-// No CR, LF or NUL: such a byte would end the field or the head early.
-bool is_field_value(std::string_view s) noexcept;
+// A name that is a token, a value without CR, LF or NUL, and a line within
+// kMaxFieldLineBytes.
+bool writable_field(std::string_view name, std::string_view value) noexcept;
 
 // Why these fields cannot be written into a head, or nothing when they can.
 std::optional<std::string_view> check_fields(const Headers& headers) noexcept;

@@ -9,17 +9,12 @@ namespace {
 
 constexpr std::string_view kWrongContentType = "Expected request with `Content-Type: application/json`";
 
-bool is_token_char(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // Takes a token from the front of s.
 std::string_view take_token(std::string_view& s) noexcept {
   std::size_t n = 0;
-  while (n < s.size() && is_token_char(s[n])) ++n;
+  while (n < s.size() && util::is_http_token_char(s[n])) ++n;
   const std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;

@@ -10,25 +10,6 @@ namespace {
 
 constexpr HeadVerdict kBad{400, false};
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
 // Calls f on each element of a comma-separated list, blanks around it removed.
 template <class F>
 void for_each_element(std::string_view list, F&& f) {
@@ -83,7 +64,7 @@ HeadVerdict check_request_head(std::string_view head) {
   if (eol == std::string_view::npos) return kBad;
   std::string_view request_line = head.substr(0, eol);
   std::string_view method = request_line.substr(0, request_line.find(' '));
-  if (method.size() == request_line.size() || method.size() > kMaxMethodLength || !is_token(method)) return kBad;
+  if (method.size() == request_line.size() || method.size() > kMaxMethodLength || !util::is_http_token(method)) return kBad;
   const bool http11 = request_line.ends_with(" HTTP/1.1");
 
   Framing f;
@@ -101,7 +82,7 @@ HeadVerdict check_request_head(std::string_view head) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return kBad;
     std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) return kBad;
+    if (!util::is_http_token(name)) return kBad;
     std::string_view value = util::trim_blank_tab(line.substr(colon + 1));
     if (util::iequals_ascii(name, "host")) {
       ++f.hosts;

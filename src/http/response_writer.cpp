@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/field_rule.hpp"
 #include "http/stream_batch.hpp"
 #include "util/text.hpp"
 
@@ -19,15 +20,6 @@ namespace http {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
-
-namespace {
-
-bool writable_field(std::string_view name, std::string_view value) {
-  if (name.empty() || name.find_first_of(" \t\r\n:") != std::string_view::npos) return false;
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-}  // namespace
 
 bool status_without_body(unsigned status) noexcept { return status < 200 || status == 204 || status == 304; }
 
@@ -147,7 +139,9 @@ asio::awaitable<bool> write_response(const ConnectionPtr& c, Response resp, Answ
   }
   if (status_without_body(resp.status)) resp.body.clear();
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), mode.version};
-  for (const auto& [name, value] : resp.headers) res.insert(name, value);
+  for (const auto& [name, value] : resp.headers) {
+    if (writable_field(name, value)) res.insert(name, value);
+  }
   res.body() = std::move(resp.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();

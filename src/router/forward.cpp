@@ -5,7 +5,6 @@
 #include "proxy/pipeline.hpp"
 #include "router/metered_stream.hpp"
 #include "router/problem.hpp"
-#include "sse/frame.hpp"
 #include "upstream/read_all.hpp"
 #include "util/text.hpp"
 
@@ -13,11 +12,9 @@ namespace router::handlers {
 
 namespace {
 
-constexpr std::string_view kBootstrapPrefix = ": quorvanel bootstrap";
 // An empty SSE comment: event-stream readers skip it.
 constexpr std::string_view kIdleProbe = ":\n\n";
 
-using runtime::StreamItem;
 
 bool retried_status(std::uint16_t s) { return s == 429 || s == 502 || s == 503 || s == 504; }
 bool success(std::uint16_t s) { return s >= 200 && s <= 299; }
@@ -53,57 +50,6 @@ bool relayed_header(std::string_view name) {
   return name == "retry-after" || name == "x-request-id" || name == "request-id" || name.starts_with("x-ratelimit-") ||
          name.starts_with("anthropic-ratelimit-");
 }
-
-// The streamed answer of a miss: the bootstrap comment, then the pipeline's items. The
-// pipeline opens with its own copy of the comment, which is dropped.
-class RelayStream final : public runtime::ByteStream {
- public:
-  explicit RelayStream(runtime::ByteStreamPtr pipeline) : pipeline_(std::move(pipeline)) {}
-
-  boost::asio::awaitable<StreamItem> next() override {
-    if (phase_ == Phase::Bootstrap || phase_ == Phase::Done) co_return *poll();
-    for (;;) {
-      StreamItem item = co_await pipeline_->next();
-      if (!drop_first(item)) co_return settle(std::move(item));
-    }
-  }
-
-  bool at_boundary() const noexcept override { return !pipeline_ || pipeline_->at_boundary(); }
-
-  std::optional<StreamItem> poll() override {
-    if (phase_ == Phase::Bootstrap) {
-      phase_ = Phase::First;
-      return StreamItem::chunk(std::string(sse::frame::kBootstrapComment));
-    }
-    if (phase_ == Phase::Done) return StreamItem::end();
-    for (;;) {
-      std::optional<StreamItem> item = pipeline_->poll();
-      if (!item) return std::nullopt;
-      if (!drop_first(*item)) return settle(std::move(*item));
-    }
-  }
-
- private:
-  enum class Phase : unsigned char { Bootstrap, First, Relay, Done };
-
-  // Only the pipeline's first item is looked at.
-  bool drop_first(const StreamItem& item) {
-    if (phase_ != Phase::First) return false;
-    phase_ = Phase::Relay;
-    return item.is_chunk() && item.data.starts_with(kBootstrapPrefix);
-  }
-
-  StreamItem settle(StreamItem item) {
-    if (!item.is_chunk()) {
-      phase_ = Phase::Done;
-      pipeline_.reset();
-    }
-    return item;
-  }
-
-  runtime::ByteStreamPtr pipeline_;
-  Phase phase_ = Phase::Bootstrap;
-};
 
 http::Response streamed_response(runtime::ByteStreamPtr body) {
   http::Response r;
@@ -214,10 +160,16 @@ boost::asio::awaitable<http::Response> forward_to_upstream(ForwardRequest reques
     proxy::pipeline::PipelineContext ctx{std::move(request.cache_key), std::move(request.model), state->metrics,
                                          std::move(request.redaction_map), request.anthropic};
     auto pipeline = proxy::pipeline::create_processing_pipeline(std::move(resp.body), state->store, std::move(ctx));
-    co_return streamed_response(metered_stream(std::make_unique<RelayStream>(std::move(pipeline)), std::move(guard)));
+    // The pipeline's first item is the bootstrap comment: the client sees it once.
+    co_return streamed_response(metered_stream(std::move(pipeline), std::move(guard)));
   }
 
   auto body = co_await upstream::read_all(*resp.body);
+  if (!body && success(resp.status)) {
+    // An answer cut short is no success: the client would take what came for all of it.
+    if (!co_await cancelled()) state->metrics.record_error(request.provider, "upstream");
+    co_return failure_problem(FailureClass::Upstream);
+  }
   if (success(resp.status)) {
     // Buffered: a streamed request is the guard's to record.
     state->metrics.record_request(request.provider, request.route, false, "miss", since(request.start));

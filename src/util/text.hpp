@@ -35,6 +35,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 // A header value that may travel or be read: visible ASCII (0x20-0x7E) or tab only.
 bool is_visible_ascii_or_tab(std::string_view s) noexcept;
 
+// HTTP's token grammar (methods, field names, media types) and the bytes a field
+// value may not hold (CR, LF, NUL: each would end the field or the head early).
+bool is_http_token_char(char c) noexcept;
+bool is_http_token(std::string_view s) noexcept;
+bool is_http_field_value(std::string_view s) noexcept;
+
 // The pieces between separators, empty ones included ("a,,b" gives "a", "", "b").
 std::vector<std::string_view> split(std::string_view s, char separator);
 

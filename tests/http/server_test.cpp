@@ -37,13 +37,13 @@ struct Served {
 
 TEST(ServerFailures, AThrowLeavesNoConnectionBehind) {
   Served s;
-  // Nothing of the answer went out: the client gets a bare 500.
+  // A field Beast would throw on is left out; the rest of the answer goes out.
   RawClient unwritable(s.port());
-  unwritable.send(get("/huge-header"));
+  unwritable.send(get("/huge-header", "GET", "1.0"));
   std::string r = unwritable.read_to_close(5s);
   EXPECT_TRUE(unwritable.closed());
-  EXPECT_EQ(status_of(r), 500);
-  EXPECT_EQ(body_of(r), "");
+  EXPECT_EQ(status_of(r), 200);
+  EXPECT_EQ(r.find("x-huge"), std::string::npos);
   // The head went out: the close alone ends the body, short of its last chunk.
   RawClient broken(s.port());
   broken.send(get("/throws"));

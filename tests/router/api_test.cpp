@@ -280,6 +280,21 @@ TEST_F(Api, BufferedAnswersAndProblems) {
   EXPECT_TRUE(body_of(r).starts_with("{\"type\":\"")) << body_of(r);
 }
 
+// A success whose body breaks off is not passed on as a success with part of a body.
+TEST_F(Api, BufferedAnswerCutShortIsAnUpstreamError) {
+  testing_support::TestApp app(base());
+  FakeResponse cut;
+  cut.header("content-type", "application/json").header("content-length", "100").piece("{\"id\":");
+  cut.abort_mid_body = true;
+  upstream_.push(cut);
+  auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatBuffered));
+  EXPECT_EQ(status_of(r), 502);
+  EXPECT_EQ(header_of(r, "content-type"), "application/problem+json");
+  auto text = metrics_text(app);
+  EXPECT_EQ(counter(text, "palvo_errors_total{error_class=\"upstream\",provider=\"openai\"}"), 1);
+  EXPECT_EQ(counter(text, "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"false\"}"), 0);
+}
+
 TEST_F(Api, BodyChecksAnswerInPlainText) {
   testing_support::TestApp app(base());
   struct Case {
