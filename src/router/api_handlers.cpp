@@ -25,7 +25,9 @@ struct ChatRoute {
   static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
     return apply_openai_middleware(s, std::move(r), sc);
   }
-  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r) { return openai_cache_key(s, sc, r); }
+  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r, std::string_view q) {
+    return openai_cache_key(s, sc, r, q);
+  }
 };
 
 struct MessagesRoute {
@@ -37,8 +39,8 @@ struct MessagesRoute {
   static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
     return apply_anthropic_middleware(s, std::move(r), sc);
   }
-  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r) {
-    return anthropic_cache_key(s, sc, r);
+  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r, std::string_view q) {
+    return anthropic_cache_key(s, sc, r, q);
   }
 };
 
@@ -84,7 +86,8 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
 
   scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
   auto mw = Route::middleware(*state, std::move(req), scope);
-  std::string key = Route::key(*state, scope, mw.key_request);
+  std::string query = query_of(request.target);
+  std::string key = Route::key(*state, scope, mw.key_request, query);
 
   if (!key.empty()) {
     auto found = state->store.get(key);
@@ -110,7 +113,7 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
                      std::move(mw.redaction_map),
                      mw.upstream_request.stream,
                      Route::kAnthropic,
-                     query_of(request.target)};
+                     std::move(query)};
   co_return co_await forward_to_upstream(std::move(fwd), state, request.headers);
 }
 
@@ -159,22 +162,29 @@ namespace {
 
 template <class Request>
 std::string cache_key(const AppState& state, const scope::Scope& scope, const Request& key_request,
-                      std::string_view provider) {
+                      std::string_view provider, std::string_view query) {
   if (!keyed(state, key_request)) return {};
   std::string material = key_request.extract_cache_key_material(state.cache_key_strategy, state.cache_window_size);
+  // The query string travels upstream too, so answers to requests that differ in it
+  // are kept apart; without one the key is what it always was. The byte 0xFE cannot
+  // stand in the UTF-8 material before it.
+  if (!query.empty()) {
+    material.push_back('\xFE');
+    material.append(query);
+  }
   return cache::semantic::generate_cache_key(cache::semantic::scope_namespace(scope.tenant, scope.session), key_request.model, provider, material);
 }
 
 }  // namespace
 
 std::string openai_cache_key(const AppState& state, const scope::Scope& scope,
-                             const models::openai::ChatCompletionRequest& key_request) {
-  return cache_key(state, scope, key_request, "openai");
+                             const models::openai::ChatCompletionRequest& key_request, std::string_view query) {
+  return cache_key(state, scope, key_request, "openai", query);
 }
 
 std::string anthropic_cache_key(const AppState& state, const scope::Scope& scope,
-                                const models::anthropic::MessagesRequest& key_request) {
-  return cache_key(state, scope, key_request, "anthropic");
+                                const models::anthropic::MessagesRequest& key_request, std::string_view query) {
+  return cache_key(state, scope, key_request, "anthropic", query);
 }
 
 boost::asio::awaitable<http::Response> handle_chat_completions(SharedState state, http::Request request) {

@@ -32,11 +32,12 @@ Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const 
                                                                          models::anthropic::MessagesRequest request,
                                                                          const scope::Scope& scope);
 
-// Empty when caching is off or the request does not stream.
+// Empty when caching is off or the request does not stream. `query`: the client's
+// query string with its "?", or empty.
 std::string openai_cache_key(const AppState& state, const scope::Scope& scope,
-                             const models::openai::ChatCompletionRequest& key_request);
+                             const models::openai::ChatCompletionRequest& key_request, std::string_view query = {});
 std::string anthropic_cache_key(const AppState& state, const scope::Scope& scope,
-                                const models::anthropic::MessagesRequest& key_request);
+                                const models::anthropic::MessagesRequest& key_request, std::string_view query = {});
 
 boost::asio::awaitable<http::Response> handle_chat_completions(SharedState state, http::Request request);
 boost::asio::awaitable<http::Response> handle_messages(SharedState state, http::Request request);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/semantic.hpp"
+#include "json/read.hpp"
+#include "router/api_handlers.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
@@ -439,6 +442,29 @@ TEST_F(Api, OtherToolsMissTheStore) {
   auto same = raw_exchange(app.api_port(), json_post("/v1/chat/completions", with_tool("ls")));
   EXPECT_EQ(header_of(same, "x-quorvanel-cache"), "HIT");
   EXPECT_EQ(upstream_.requests().size(), 2u);
+}
+
+// The query string goes upstream, so it keeps answers apart too; without one a
+// request keeps the key it always had.
+TEST_F(Api, OtherQueryMissesTheStore) {
+  testing_support::TestApp app(base());
+  upstream_.set_handler([](const auto&) { return sse({"data: {\"a\":1}\n\ndata: [DONE]\n\n"}); });
+  raw_exchange(app.api_port(), json_post("/v1/chat/completions?beta=true", kChatStream));
+  ASSERT_TRUE(app.wait_for_rows(1));
+  auto plain = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
+  EXPECT_EQ(header_of(plain, "x-quorvanel-cache"), "");
+  ASSERT_TRUE(app.wait_for_rows(2));
+  auto same = raw_exchange(app.api_port(), json_post("/v1/chat/completions?beta=true", kChatStream));
+  EXPECT_EQ(header_of(same, "x-quorvanel-cache"), "HIT");
+  ASSERT_EQ(upstream_.requests().size(), 2u);
+  EXPECT_EQ(upstream_.requests()[0].target, "/v1/chat/completions?beta=true");
+
+  auto request = models::openai::ChatCompletionRequest::deserialize(json::read(kChatStream).value());
+  router::scope::Scope scope{"default", "default"};
+  EXPECT_EQ(router::handlers::openai_cache_key(app.state(), scope, *request),
+            cache::semantic::generate_cache_key(
+                "default:default", "m1", "openai",
+                request->extract_cache_key_material(app.state().cache_key_strategy, app.state().cache_window_size)));
 }
 
 }  // namespace
