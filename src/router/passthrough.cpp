@@ -64,6 +64,11 @@ boost::asio::awaitable<http::Response> handle_passthrough(std::shared_ptr<const 
   up.method = request.method;
   up.url = state->upstream_url + std::string(uri);
   up.body = std::move(request.body);
+  // The body's own media type goes with it: without it an upstream cannot read an
+  // upload's parts, nor tell JSON from a form.
+  if (auto type = request.headers.first("content-type"); type && util::is_visible_ascii_or_tab(*type)) {
+    up.headers.push_back({"content-type", std::string(*type)});
+  }
   with_forwarded_headers(up, request.headers);
   auto result = co_await state->http_client.send(std::move(up));
   if (!result) {

@@ -109,7 +109,9 @@ TEST_F(Passthrough, RelaysMethodTargetBodyAndHeaders) {
                      .header("content-type", "application/x-thing")
                      .header("connection", "keep-alive")
                      .header("keep-alive", "timeout=5"));
-  auto r = send(request("PROPFIND", "/v1/models?limit=5&x=%20", "hello"));
+  std::string propfind = request("PROPFIND", "/v1/models?limit=5&x=%20", "hello");
+  propfind.insert(propfind.find("\r\n\r\n") + 2, "Content-Type: multipart/form-data; boundary=b1\r\n");
+  auto r = send(propfind);
   EXPECT_EQ(status_of(r), 207);
   EXPECT_EQ(payload_of(r), "multi");
   EXPECT_TRUE(chunked_complete(body_of(r))) << r;
@@ -127,6 +129,7 @@ TEST_F(Passthrough, RelaysMethodTargetBodyAndHeaders) {
   EXPECT_EQ(got[0].target, "/v1/models?limit=5&x=%20");
   EXPECT_EQ(got[0].body, "hello");
   EXPECT_EQ(got[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(got[0].header("content-type"), "multipart/form-data; boundary=b1");
   EXPECT_EQ(got[0].count("x-other"), 0u);
 }
 
