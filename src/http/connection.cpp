@@ -48,8 +48,12 @@ void probe(Connection& c, std::string_view bytes) {
 
 void on_peer_eof(const ConnectionPtr& c) {
   if (!c->answer_started) {
-    if (c->version >= 11) probe(*c, kProcessing);
+    if (c->version >= 11) {
+      c->probed = true;
+      probe(*c, kProcessing);
+    }
   } else if (c->probe_now) {
+    c->probed = true;
     probe(*c, c->idle_probe);
   }
   if (!c->gone) watch_for_reset(c);
@@ -110,6 +114,7 @@ asio::awaitable<error_code> read_more(const ConnectionPtr& c) {
 void start_watch(const ConnectionPtr& c) {
   c->watching = true;
   c->answer_started = false;
+  c->probed = false;
   if (c->peer_eof) {
     on_peer_eof(c);
     return;
@@ -117,6 +122,17 @@ void start_watch(const ConnectionPtr& c) {
   // Bytes already waiting belong to the next request; what follows them is not ours
   // to read yet.
   if (c->buffer.size() == 0) start_read(c);
+}
+
+void wait_for_item(const ConnectionPtr& c, bool at_boundary) {
+  c->probe_now = at_boundary && !c->idle_probe.empty();
+  // The end of the client's stream came while no probe could go out (in the middle of
+  // a write, or of an item): without one, a client that left is only seen at the next
+  // write, which a silent upstream may never make.
+  if (c->probe_now && c->peer_eof && !c->probed && !c->gone) {
+    c->probed = true;
+    probe(*c, c->idle_probe);
+  }
 }
 
 asio::awaitable<error_code> write_all(const ConnectionPtr& c, std::span<const asio::const_buffer> buffers) {

@@ -54,6 +54,7 @@ struct Connection {
   // waits for its next item at a boundary, where the probe may go out.
   std::string idle_probe;
   bool probe_now = false;
+  bool probed = false;  // a probe went out since the request was read
 
   // One read at a time: the watch while a request is answered, which the next read
   // then takes over, so that watching costs no system call of its own.
@@ -87,6 +88,10 @@ boost::asio::awaitable<boost::system::error_code> read_more(const ConnectionPtr&
 // answer waits at a boundary with the stream's idle probe: it is gone only if that
 // draws a reset.
 void start_watch(const ConnectionPtr& c);
+
+// A streamed answer is about to wait for its next item; the watch may probe through
+// the body meanwhile when the stream is at a boundary.
+void wait_for_item(const ConnectionPtr& c, bool at_boundary);
 
 // Writes everything; the write-stall limit restarts with every byte that moves.
 boost::asio::awaitable<boost::system::error_code> write_all(const ConnectionPtr& c,

@@ -81,7 +81,7 @@ asio::awaitable<bool> relay_stream(const ConnectionPtr& c, runtime::ByteStream& 
       batch.clear();
     }
     if (step != Step::More || c->gone) break;
-    c->probe_now = !c->idle_probe.empty() && stream.at_boundary();
+    wait_for_item(c, stream.at_boundary());
     step = batch.add(co_await stream.next());
     c->probe_now = false;
   }

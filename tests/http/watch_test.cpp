@@ -23,14 +23,14 @@ TEST(ClientWatch, LeavingCancelsTheHandlerHalfClosingDoesNot) {
     std::string received;  // everything, up to the close
   } cases[] = {
       {"leaves", get("/wait/60000"), Then::Close, 1, ""},
-      {"shuts its sending side", get("/wait/300"), Then::ShutSending, 0,
+      {"shuts its sending side", get("/wait/1000"), Then::ShutSending, 0,
        "HTTP/1.1 102 Processing\r\n\r\n"
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\nContent-Length: 6\r\n\r\nwaited"},
       // An interim answer is not for HTTP/1.0 clients.
-      {"shuts its sending side, HTTP/1.0", get("/wait/300", "GET", "1.0"), Then::ShutSending, 0,
+      {"shuts its sending side, HTTP/1.0", get("/wait/1000", "GET", "1.0"), Then::ShutSending, 0,
        "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 6\r\n\r\nwaited"},
       // Bytes of the next request are not a close.
-      {"pipelines", get("/wait/300") + "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Then::Nothing, 0,
+      {"pipelines", get("/wait/1000") + "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Then::Nothing, 0,
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 6\r\n\r\nwaited"
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
   };
@@ -64,9 +64,9 @@ TEST(ClientWatch, AStreamWaitingBetweenEventsProbesThroughTheBody) {
     std::string rest;  // after the first event, up to the close
   } cases[] = {
       {"leaves", "/events/60000/1", Then::Close, 1, ""},
-      {"shuts its sending side", "/events/300/1", Then::ShutSending, 0, "3\r\n:\n\n\r\n9\r\ndata: b\n\n\r\n0\r\n\r\n"},
+      {"shuts its sending side", "/events/1000/1", Then::ShutSending, 0, "3\r\n:\n\n\r\n9\r\ndata: b\n\n\r\n0\r\n\r\n"},
       // Inside an item the body's format forbids anything of the server's.
-      {"shuts its sending side, not at a boundary", "/events/300/0", Then::ShutSending, 0,
+      {"shuts its sending side, not at a boundary", "/events/1000/0", Then::ShutSending, 0,
        "9\r\ndata: b\n\n\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {

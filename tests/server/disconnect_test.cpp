@@ -82,7 +82,12 @@ TEST_F(Disconnect, HalfClosedClientGetsTheWholeAnswer) {
     std::size_t final_answer = r.rfind("HTTP/1.1 200 OK\r\n");
     ASSERT_NE(final_answer, std::string::npos) << c.name << ": " << r;
     std::string body = body_of(r.substr(final_answer));
-    EXPECT_EQ(c.chunked ? dechunk(body) : body, c.body) << c.name;
+    if (c.chunked) {
+      body = dechunk(body);
+      // So may, between two events, the comment a stream probes such a client with.
+      for (std::size_t at; (at = body.find("\n\n:\n\n")) != std::string::npos;) body.erase(at + 2, 3);
+    }
+    EXPECT_EQ(body, c.body) << c.name;
   }
 }
 
