@@ -311,19 +311,17 @@ util::Result<std::shared_ptr<Database>, StoreError> Database::open(const std::st
 
 bool Database::follow_path() {
   std::lock_guard guard(file_mu_);
-  if (lock_.is_at(path_)) return false;
+  if (lock_.is_at(path_)) return true;
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(path_).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // the folder may be gone too
   // Another store may have taken the path meanwhile; then this one stays on its file.
   auto lock = platform::FileLock::acquire(path_);
   if (!lock) return false;
-  // Beside a new, empty file, a log or shared memory still at the path belongs to the
-  // deleted file (whose connections keep theirs open): the new file must not take
-  // them over. A file with content is another store's database, left as it is.
-  if (std::filesystem::file_size(path_, ec) == 0 && !ec) {
-    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ec);
-  }
+  // A log or shared memory at the path belongs to the file that was there (whose
+  // connections keep theirs open): read beside another file they would corrupt it.
+  // What a replacement brought along is lost with them, which a cache can afford.
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ec);
   auto conn = Connection::open(path_, false, gate_);
   if (!conn || !prepare_file(**conn)) return false;
   lock_ = std::move(*lock);

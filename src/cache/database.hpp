@@ -173,8 +173,9 @@ class Database : public std::enable_shared_from_this<Database> {
   void release(Connection* conn) noexcept;
 
   // When the path no longer names the file this store holds (it was deleted or
-  // replaced), puts a new file there under the same lock. True when it did. Makes
-  // system calls: for the blocking pool.
+  // replaced), takes the file there, or a new one, under the same lock. False when the
+  // store is left on a file the path no longer names (the path could not be taken
+  // over). Makes system calls: for the blocking pool.
   bool follow_path();
 
   // True at most once per few seconds (of `now_nanos`, the caller's wall clock):

@@ -210,7 +210,10 @@ util::Result<std::uint64_t, StoreError> sweep_stale(const store::DbHandle& db, s
     auto batch = sweep_batch(db, now_nanos);
     if (!batch) return util::Err{std::move(batch).error()};
     deleted += batch->deleted;
-    if (!batch->more) return deleted;
+    // A full batch that deleted nothing found only rows it cannot remove (a key stored
+    // as bytes by another program, values stored anew meanwhile): the same batch would
+    // come round again for ever. The next sweep tries once more.
+    if (!batch->more || batch->deleted == 0) return deleted;
   }
 }
 

@@ -117,7 +117,9 @@ util::Status<StoreError> Store::put(entry::Entry entry) const {
 
   // Writes run on the pool, where one look at the path is cheap next to the write:
   // none then goes to a file deleted under the store.
-  db_->follow_path();
+  if (!db_->follow_path()) {
+    return util::Err{err(StoreErrorKind::Storage, DbError{SQLITE_CANTOPEN, "the file at the cache path cannot be taken over"})};
+  }
   auto conn = db_->connection();
   if (!conn) return util::Err{err(StoreErrorKind::Transaction, std::move(conn).error())};
   auto txn = WriteTxn::begin(**conn);

@@ -51,7 +51,13 @@ util::Result<NativeSocket, std::string> open_socket(int family, int type, int pr
   if (s == INVALID_SOCKET) return util::Err{wsa_error("socket")};
   return static_cast<NativeSocket>(s);
 #else
+  // Not inherited by a program the process starts.
+#ifdef SOCK_CLOEXEC
+  const int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
   const int s = ::socket(family, type, protocol);
+  if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
   if (s < 0) return util::Err{errno_error("socket")};
   return s;
 #endif

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -114,6 +115,27 @@ TEST(SweepTest, WorksThroughBoundedBatches) {
   ASSERT_TRUE(rest.has_value()) << rest.error().debug();
   EXPECT_EQ(first->deleted + *rest, 300u);
   EXPECT_EQ(raw.count_rows("SELECT count(*) FROM sse_cache"), 10);
+}
+
+// Keys another program stored as bytes are found by the expiry index but never match a
+// key given as text: whole batches of them delete nothing, and the sweep must still end.
+TEST(SweepTest, EndsWhenABatchCanDeleteNothing) {
+  constexpr std::int64_t kNow = 1'700'000'000'000'000'000;
+  TempDir dir;
+  Store store = open_store(dir.file("c.db"));
+  RawDb raw(dir.file("c.db"));
+  raw.exec("BEGIN");
+  for (int i = 0; i < 300; ++i) {
+    const std::string sql = "INSERT INTO sse_cache (key, value) VALUES (CAST('b-" + std::to_string(i) +
+                            "' AS BLOB), x'17' || zeroblob(7) || CAST('{}' AS BLOB))";
+    raw.exec(sql.c_str());
+  }
+  raw.exec("COMMIT");
+  auto sweep = std::async(std::launch::async, [&] { return sweep_stale(store.db(), kNow); });
+  ASSERT_EQ(sweep.wait_for(60s), std::future_status::ready) << "the sweep goes round for ever";
+  auto deleted = sweep.get();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().debug();
+  EXPECT_EQ(*deleted, 0u);
 }
 
 // The sweep reads its keys before its write transaction: a value stored under one of

@@ -125,6 +125,31 @@ TEST(StoreFileTest, DeletedFileIsStartedAfreshAtTheSamePath) {
   }
 }
 
+// A database copied over the path is taken as it is; the log and shared memory the
+// old file left at the path must not be read beside it.
+TEST(StoreFileTest, FileReplacedUnderTheStoreIsTakenWithoutTheOldLog) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  const std::string theirs = dir.file("theirs.db");
+  {
+    Store other = open_ok(theirs);
+    ASSERT_TRUE(other.put(Entry{"theirs", "t", "m", 1}).has_value());
+  }
+  Store store = open_ok(path);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.put(numbered_entry(i)).has_value());
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  std::filesystem::rename(theirs, path);
+
+  auto put = store.put(Entry{"new", "y", "m", 2});
+  ASSERT_TRUE(put.has_value()) << put.error().debug();
+  for (auto [key, present] : {std::pair{"theirs", true}, std::pair{"new", true}, std::pair{"key-3", false}}) {
+    auto got = store.get(key);
+    ASSERT_TRUE(got.has_value()) << key << ": " << got.error().debug();
+    EXPECT_EQ(got->has_value(), present) << key;
+  }
+  EXPECT_EQ(*store.count(), 2u);
+}
+
 // Without a write to fail, lookups notice the deleted file within a few seconds.
 TEST(StoreFileTest, LookupsAloneNoticeTheDeletedFile) {
   TempDir dir;
