@@ -150,6 +150,24 @@ TEST(StoreFileTest, FileReplacedUnderTheStoreIsTakenWithoutTheOldLog) {
   EXPECT_EQ(*store.count(), 2u);
 }
 
+// When another store took the path first, a write cannot go to the file the path
+// names: it fails rather than going, unseen, to the deleted file.
+TEST(StoreFileTest, WriteFailsWhenAnotherStoreTookThePath) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  Store store = open_ok(path);
+  ASSERT_TRUE(store.put(Entry{"old", "x", "m", 1}).has_value());
+  remove_files(path, {"", "-wal", "-shm"});
+  Store other = open_ok(path);
+
+  auto put = store.put(Entry{"new", "y", "m", 2});
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().kind(), StoreErrorKind::Storage);
+  auto seen = other.get("new");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->has_value());
+}
+
 // Without a write to fail, lookups notice the deleted file within a few seconds.
 TEST(StoreFileTest, LookupsAloneNoticeTheDeletedFile) {
   TempDir dir;
