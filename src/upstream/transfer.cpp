@@ -162,8 +162,10 @@ void Transfer::publish_head_locked() {
 }
 
 bool Transfer::take_redirect() {
+  // Only the statuses that ask to repeat the request elsewhere; a 300's choices, a
+  // 304 or a 305 are the answer.
   const std::uint16_t status = parser_.status();
-  if (status < 300 || status > 399) return false;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
   for (const Header& h : parser_.headers()) {
     if (h.name != "location") continue;
     // curl follows the first Location of a 3xx, when it is not empty.

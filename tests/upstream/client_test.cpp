@@ -227,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         CrossOriginCase{"301 scheme-relative", 301,
                         [](const FakeUpstream&, const FakeUpstream& o) {
                           return "//127.0.0.1:" + std::to_string(o.port()) + "/v1/secret";
-                        }}),
+                        }},
+        // Not a request to repeat elsewhere, even on the same origin.
+        CrossOriginCase{"300 on the origin", 300, [](const FakeUpstream& s, const FakeUpstream&) { return s.url() + "/v1/a"; }},
+        CrossOriginCase{"305 on the origin", 305, [](const FakeUpstream& s, const FakeUpstream&) { return s.url() + "/v1/a"; }}),
     testing_support::CaseName());
 
 TEST_F(ClientTest, StopsAfterTenRedirects) {
