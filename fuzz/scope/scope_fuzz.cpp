@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "cache/semantic.hpp"
+#include "util/scope_key.hpp"
 #include "router/scope.hpp"
 #include "util/text.hpp"
 
@@ -84,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tenant = util::trim_blank_tab(in.headers.first("x-tenant-id").value_or(""));
   auto session = util::trim_blank_tab(in.headers.first("x-session-id").value_or(""));
   if (!tenant.empty() && !session.empty()) {
-    const std::string ns = cache::semantic::scope_namespace(tenant, session);
-    require((ns == cache::semantic::scope_namespace(session, tenant)) == (tenant == session));
+    const std::string ns = util::scope_key(tenant, session);
+    require((ns == util::scope_key(session, tenant)) == (tenant == session));
     const std::string joined = std::string(tenant) + ":" + std::string(session);
     for (std::size_t p = joined.find(':'); p != std::string::npos; p = joined.find(':', p + 1)) {
       std::string_view left = util::trim_blank_tab(std::string_view(joined).substr(0, p));
       std::string_view right = util::trim_blank_tab(std::string_view(joined).substr(p + 1));
       if (left.empty() || right.empty() || (left == tenant && right == session)) continue;
-      require(cache::semantic::scope_namespace(left, right) != ns);
+      require(util::scope_key(left, right) != ns);
     }
   }
   return 0;

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <vector>
 
-#include "cache/semantic.hpp"
 #include "compressor/blocks.hpp"
+#include "util/scope_key.hpp"
 
 namespace compressor {
 
 namespace {
 
 std::string scope_key(std::string_view tenant, std::string_view session) {
-  return cache::semantic::scope_namespace(tenant, session);
+  return util::scope_key(tenant, session);
 }
 
 std::string join_blocks(const std::vector<std::string_view>& blocks) {

@@ -8,6 +8,7 @@
 #include "router/forward.hpp"
 #include "router/metered_stream.hpp"
 #include "router/problem.hpp"
+#include "util/scope_key.hpp"
 
 namespace router::handlers {
 
@@ -172,7 +173,8 @@ std::string cache_key(const AppState& state, const scope::Scope& scope, const Re
     material.push_back('\xFE');
     material.append(query);
   }
-  return cache::semantic::generate_cache_key(cache::semantic::scope_namespace(scope.tenant, scope.session), key_request.model, provider, material);
+  return cache::semantic::generate_cache_key(util::scope_key(scope.tenant, scope.session), key_request.model, provider,
+                                            material);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace cache::semantic {
 namespace {
 
@@ -28,33 +26,6 @@ TEST(SemanticTest, EdgeCases) {
   EXPECT_EQ(digest_of(a), digest_of(b));
   // A model with ":" stands unchanged.
   EXPECT_TRUE(generate_cache_key("t:s", "llama3:8b", "openai", "x").starts_with("cache:t:s:llama3:8b:"));
-}
-
-TEST(SemanticTest, ScopeNamespaceKeepsPlainJoinsAndSeparatesColons) {
-  const std::string cred = "cred:" + std::string(64, 'a');
-  struct Case {
-    const char* tenant;
-    std::string session;
-    std::string ns;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"default", "default", "default:default"},
-           {"acme", "s1", "acme:s1"},
-           {"acme", std::string(64, 'f'), "acme:" + std::string(64, 'f')},
-           {"a%3Ab", "c", "a%3Ab:c"},  // no separator: kept as it is
-           {"a:b", "c", " a%3Ab:c"},
-           {"a", "b:c", "a: b%3Ac"},
-           {"a:%", "c", " a%3A%25:c"},
-       }) {
-    EXPECT_EQ(scope_namespace(c.tenant, c.session), c.ns) << c.tenant << " / " << c.session;
-  }
-  EXPECT_EQ(scope_namespace(cred, cred), cred + ":" + cred);
-  // Pairs that one plain join would merge stay apart.
-  std::set<std::string> seen;
-  for (auto [t, s] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"a:b", "c"}, {"a", "b:c"}, {"a%3Ab", "c"}, {"a", "b%3Ac"}, {"cred", "x:" + cred}, {cred, "x"}}) {
-    EXPECT_TRUE(seen.insert(scope_namespace(t, s)).second) << t << " / " << s;
-  }
 }
 
 TEST(SemanticTest, ToHex) {
