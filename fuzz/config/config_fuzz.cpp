@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   durations(text);
   listen_address(text);
   (void)config::is_absolute_url(text);
+  (void)config::url_for_log(text);
   networks(text);
   return 0;
 }

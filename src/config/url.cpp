@@ -98,33 +98,42 @@ bool is_special_scheme(std::string_view scheme) {
 }  // namespace
 
 std::string url_for_log(std::string_view text) {
+  // URL parsing drops tabs and line breaks wherever they stand, so they must not hide
+  // a password from the search below; the text logged goes without them.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
   std::size_t start = 0;
-  while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
-  std::size_t colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon == start || !is_alpha(text[start])) return std::string(text);
-  std::string_view scheme = text.substr(start, colon - start);
+  while (start < out.size() && static_cast<unsigned char>(out[start]) <= 0x20) ++start;
+  std::size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon == start || !is_alpha(out[start])) return out;
+  std::string_view scheme = std::string_view(out).substr(start, colon - start);
   for (char c : scheme) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::string(text);
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return out;
   }
   // Where the authority starts: special schemes take any run of slashes, others need two.
   std::size_t from = colon + 1;
-  bool special = is_special_scheme(scheme);
+  const bool special = is_special_scheme(scheme);
   if (special) {
-    while (from < text.size() && (text[from] == '/' || text[from] == '\\')) ++from;
-  } else if (text.substr(from, 2) == "//") {
+    while (from < out.size() && (out[from] == '/' || out[from] == '\\')) ++from;
+  } else if (std::string_view(out).substr(from, 2) == "//") {
     from += 2;
   } else {
-    return std::string(text);
+    return out;
   }
-  std::size_t end = text.find_first_of(special ? "/\\?#" : "/?#", from);
-  std::string_view authority = text.substr(from, end == std::string_view::npos ? end : end - from);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::size_t password = authority.substr(0, at).find(':');
-  if (password == std::string_view::npos || password + 1 == at) return std::string(text);
-  std::string out(text.substr(0, from + password + 1));
-  out.append("***");
-  out.append(text.substr(from + at));
+  const std::size_t end = out.find_first_of(special ? "/\\?#" : "/?#", from);
+  const std::size_t at = std::string_view(out).substr(from, end == std::string::npos ? end : end - from).rfind('@');
+  if (at == std::string::npos) return out;
+  // The password is masked; without one the user part is, as it may be a token itself.
+  const std::size_t sep = std::string_view(out).substr(from, at).find(':');
+  if (sep != std::string::npos && sep + 1 < at) {
+    out.replace(from + sep + 1, at - sep - 1, "***");
+  } else {
+    const std::size_t user = sep == std::string::npos ? at : sep;
+    if (user > 0) out.replace(from, user, "***");
+  }
   return out;
 }
 

@@ -9,8 +9,8 @@ namespace config {
 // is required; special schemes (http, https, ws, wss, ftp) need a valid host and port.
 bool is_absolute_url(std::string_view text);
 
-// The text with the password of its userinfo, if any, replaced by "***": what a log
-// may show of a configured URL.
+// What a log may show of a configured URL: the password of its userinfo replaced by
+// "***" (the user part when there is no password), without tabs and line breaks.
 std::string url_for_log(std::string_view text);
 
 }  // namespace config

@@ -1,4 +1,4 @@
-// What a log may show of a configured URL: the password of its userinfo masked,
+// What a log may show of a configured URL: the credential of its userinfo masked,
 // the rest as written.
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(UrlForLog, MasksThePasswordOnly) {
+TEST(UrlForLog, MasksTheCredential) {
   struct Case {
     const char* url;
     const char* logged;
@@ -19,8 +19,13 @@ TEST(UrlForLog, MasksThePasswordOnly) {
       {"http:\\\\u:p@h/", "http:\\\\u:***@h/"},  // slashes of any kind and number, as the URL rules take them
       {"http:u:p@h", "http:u:***@h"},
       {"redis://u:p@h:6379", "redis://u:***@h:6379"},
-      {"http://user@host/", "http://user@host/"},  // no password
-      {"http://u:@h/", "http://u:@h/"},
+      // Without a password the user part may be the secret.
+      {"https://sk-abc123@host/", "https://***@host/"},
+      {"http://u:@h/", "http://***:@h/"},
+      {"http://@h/", "http://@h/"},
+      // Tabs and line breaks, which URL parsing drops, hide nothing.
+      {"ht\ttp://u:s3cret@h/", "http://u:***@h/"},
+      {"http://u:s3\ncret@h/", "http://u:***@h/"},
       {"http://host/a:b@c", "http://host/a:b@c"},  // the "@" is in the path
       {"http://host?q=a:b@c", "http://host?q=a:b@c"},
       {"mailto:a:b@c", "mailto:a:b@c"},  // no authority
