@@ -29,7 +29,10 @@ done
 
 if [[ ${#missing[@]} -gt 0 ]]; then
   sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: run as root (or with sudo) to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -41,12 +44,13 @@ if [[ "${PALVO_SETUP_TEST:-0}" == 1 ]]; then
   stamp="$clients/node_modules/.installed-package-lock.json"
   if ! cmp -s "$clients/package-lock.json" "$stamp"; then
     echo "installing the client libraries in tests/clients"
-    if (cd "$clients" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error); then
+    if (cd "$clients" && npm ping --loglevel=silent >/dev/null 2>&1); then
+      (cd "$clients" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
       cp "$clients/package-lock.json" "$stamp"
     else
       # Without the registry the rest of the tests still run; that one test reports itself skipped.
       rm -rf "$clients/node_modules"
-      echo "WARNING: the client libraries could not be installed; their test will be skipped" >&2
+      echo "WARNING: the npm registry cannot be reached; the client libraries' test will be skipped" >&2
     fi
   fi
 fi
