@@ -209,12 +209,16 @@ TEST(SweepTest, AWriteGetsInBetweenBatches) {
     raw.put("old-" + std::to_string(i), with_header(kNow - 1, std::string(200, 'x')));
   raw.exec("COMMIT");
 
-  std::thread sweeper([&] { ASSERT_TRUE(sweep_stale(store.db(), kNow).has_value()); });
+  std::atomic<bool> swept{false};
+  std::thread sweeper([&] {
+    ASSERT_TRUE(sweep_stale(store.db(), kNow).has_value());
+    swept = true;
+  });
   while (raw.count_rows("SELECT count(*) FROM sse_cache") == kRows) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(store.put(entry::Entry{"new", "x", "m", 1}).has_value());
-  const std::int64_t left = raw.count_rows("SELECT count(*) FROM sse_cache WHERE key LIKE 'old-%'");
+  const bool sweep_over_before_the_write = swept.load();
   sweeper.join();
-  EXPECT_GT(left, 0) << "the write waited for the whole sweep";
+  EXPECT_FALSE(sweep_over_before_the_write) << "the write waited for the whole sweep";
   EXPECT_EQ(raw.count_rows("SELECT count(*) FROM sse_cache"), 1);
 }
 

@@ -77,7 +77,10 @@ TEST_F(ClientTlsTest, StreamedAnswerArrivesFrameByFrame) {
   FakeResponse r;
   r.framing = FakeResponse::Framing::Chunked;
   r.header("Content-Type", "text/event-stream");
-  for (std::size_t i = 0; i < frames.size(); ++i) r.piece(frames[i], i == 0 ? 0ms : 300ms);
+  // Each frame after the first waits until the client holds the one before it.
+  auto next = std::make_shared<testing_support::Gate>();
+  r.piece(frames[0]);
+  for (std::size_t i = 1; i < frames.size(); ++i) r.piece_after(next, frames[i]);
   upstream_.push(r);
   auto c = client_trusting(ca_.cert_pem());
 
@@ -86,7 +89,8 @@ TEST_F(ClientTlsTest, StreamedAnswerArrivesFrameByFrame) {
     std::vector<std::uint64_t> written_then;  // body bytes the upstream had written by each chunk
     bool ended = false;
   };
-  auto seen = run([](upstream::Client cl, std::string u, FakeUpstream& up) -> asio::awaitable<Seen> {
+  auto seen = run([](upstream::Client cl, std::string u, FakeUpstream& up,
+                     std::shared_ptr<testing_support::Gate> gate) -> asio::awaitable<Seen> {
     Seen s;
     auto resp = co_await cl.send(post(u, "{}"));
     if (!resp) co_return s;
@@ -98,8 +102,9 @@ TEST_F(ClientTlsTest, StreamedAnswerArrivesFrameByFrame) {
       }
       s.chunks.push_back(item.data);
       s.written_then.push_back(up.body_bytes_written());
+      gate->open();
     }
-  }(c, url("localhost", "/v1/chat/completions"), upstream_));
+  }(c, url("localhost", "/v1/chat/completions"), upstream_, next));
 
   EXPECT_TRUE(seen.ended);
   std::string joined, got;
