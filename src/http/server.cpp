@@ -133,19 +133,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, ConnectionPtr 
   (void)registration;  // closes the socket as the task ends
 }
 
+asio::awaitable<bool> stop_requested() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = st->acceptor.get_executor();
   for (;;) {
     asio::any_io_executor home = st->placement ? st->placement() : asio::make_strand(executor);
     auto [ec, socket] = co_await st->acceptor.async_accept(home, kUseTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    // A stop that came as the accept completed found nothing to cancel; only the
+    // state remembers it.
+    if (ec == asio::error::operation_aborted || co_await stop_requested()) co_return;
     if (ec) {
       if (is_setup_error(ec)) continue;
       logging::error(kTarget, "accept error: " + ec.message());
       asio::steady_timer pause(executor, std::chrono::seconds(1));
       auto [pause_ec] = co_await pause.async_wait(kUseTuple);
-      if (pause_ec == asio::error::operation_aborted) co_return;
+      if (pause_ec == asio::error::operation_aborted || co_await stop_requested()) co_return;
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), st->deadlines);

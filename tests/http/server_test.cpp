@@ -1,6 +1,9 @@
 // The HTTP server on loopback: what a failure leaves behind, the deadlines on the
 // client side, the drain with its grace, and the heads of streamed answers.
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/raw_http.hpp"
@@ -127,6 +130,29 @@ TEST(ServerShutdown, InFlightRequestsGetTheGraceThenTheRestIsClosed) {
   EXPECT_EQ(idle.read_to_close(5s), "");
   EXPECT_TRUE(idle.closed());
   EXPECT_TRUE(eventually([&] { return s.seen->cancelled.load() == 1; }));
+}
+
+// The stop can come just as an accept completes; the accepting loop must still end, or
+// the process never exits.
+TEST(ServerShutdown, AStopAmidAcceptsIsNeverLost) {
+  for (int round = 0; round < 40; ++round) {
+    Served s;
+    std::atomic<bool> done{false};
+    std::thread knocking([&] {
+      while (!done.load()) {
+        try {
+          RawClient knock(s.port());
+        } catch (const std::exception&) {
+          // refused once the listener is closed
+        }
+      }
+    });
+    std::this_thread::sleep_for(5ms);
+    const bool stopped = s.server.stop(5s);
+    done = true;
+    knocking.join();
+    ASSERT_TRUE(stopped) << "round " << round;
+  }
 }
 
 TEST(StreamedHeads, FramingFitsTheRequestAndTheStatus) {
