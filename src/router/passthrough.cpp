@@ -89,7 +89,7 @@ boost::asio::awaitable<http::Response> handle_passthrough(std::shared_ptr<const 
     co_return problem_response(502, "Upstream Error", "upstream answer cannot be relayed");
   }
   if (has_no_body(request.method, out.status)) {
-    co_await upstream::read_all(*result->body);  // empty; read so the connection can be reused
+    (void)co_await upstream::read_all(*result->body);  // empty; read so the connection can be reused
     co_return out;
   }
   out.stream = std::move(result->body);

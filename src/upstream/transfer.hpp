@@ -142,6 +142,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Cancels a parked wait from the waiting operation's cancellation slot; harmless
   // after the wait has ended or the transfer is gone.
   struct CancelWait {
+    // Spelled out: clang builds this too, and it lacks aggregate init from parentheses.
+    CancelWait(std::weak_ptr<Transfer> t, std::uint64_t i) : transfer(std::move(t)), id(i) {}
     std::weak_ptr<Transfer> transfer;
     std::uint64_t id;
     void operator()(boost::asio::cancellation_type type) const;
