@@ -174,6 +174,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::uint64_t serial_ = 0;
   const std::string* origin_key_ = nullptr;
   std::string next_url_;
+  bool next_as_get_ = false;
+  bool method_is_head_ = false;
   int redirects_ = 0;
 
   // Shared with the consumer.

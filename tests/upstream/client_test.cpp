@@ -88,6 +88,28 @@ INSTANTIATE_TEST_SUITE_P(
         SentCase{"large body goes without expect", {}, std::string(3 << 20, 'z'), kBase, "*/*"}),
     testing_support::CaseName());
 
+// Both roads lay a head out alike: Host first (the caller's value when it gives one),
+// Accept unless the caller gives one, the caller's headers in their order, then
+// Content-Length.
+TEST_F(ClientTest, HeadGoesOutInTheSameLayoutOnEveryRoad) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  fetch({"POST",
+         upstream_.url() + "/v1/x",
+         {{"authorization", "Bearer k"}, {"x-api-key", ""}, {"accept", "text/event-stream"}, {"host", "other:1"}},
+         "{}"});
+  fetch({"GET", upstream_.url(), {{"X-Case", "Kept"}}, {}});
+  auto reqs = upstream_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers, (Fields{{"Host", "other:1"},
+                                     {"authorization", "Bearer k"},
+                                     {"x-api-key", ""},
+                                     {"accept", "text/event-stream"},
+                                     {"Content-Length", "2"}}));
+  EXPECT_EQ(reqs[1].target, "/");
+  EXPECT_EQ(reqs[1].headers,
+            (Fields{{"Host", "127.0.0.1:" + std::to_string(upstream_.port())}, {"Accept", "*/*"}, {"X-Case", "Kept"}}));
+}
+
 TEST_F(ClientTest, SendErrorsForUnreachableOrUnusableTargets) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/x";
   for (const std::string& url : {refused, std::string("not a url"), std::string("ftp://127.0.0.1/x"),
@@ -144,11 +166,12 @@ const std::vector<upstream::Header> kCredentials = {{"authorization", "Bearer sk
 struct SameOriginCase {
   unsigned code;
   const char* location;  // "{}" stands for the upstream's own URL
+  bool as_get;           // a 303 goes on as a GET without the body
 };
 
 class ClientRedirectTest : public ClientTest, public ::testing::WithParamInterface<SameOriginCase> {};
 
-TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingMethodBodyAndHeaders) {
+TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingHeaders) {
   const unsigned code = GetParam().code;
   std::string location = GetParam().location;
   if (auto at = location.find("{}"); at != std::string::npos) location.replace(at, 2, upstream_.url());
@@ -161,20 +184,22 @@ TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingMethodBodyAndHeaders) {
   EXPECT_EQ(r->status, 200);
   for (const auto& h : r->headers) EXPECT_NE(h.name, "location");
   auto body = run(upstream::read_all(*r->body));
-  EXPECT_EQ(*body, "final:POST:{\"k\":1}");
+  EXPECT_EQ(*body, GetParam().as_get ? "final:GET:" : "final:POST:{\"k\":1}");
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v1/final");
   EXPECT_EQ(reqs[1].header("content-type"), "");
+  EXPECT_EQ(reqs[1].count("content-length"), GetParam().as_get ? 0u : 1u);
   for (const auto& h : kCredentials) EXPECT_EQ(reqs[1].header(h.name), h.value) << h.name;
   // The redirect's body was read, so its connection served the next request.
   EXPECT_EQ(upstream_.connections_accepted(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ClientRedirectTest,
-                         ::testing::Values(SameOriginCase{301, "/v1/final"}, SameOriginCase{302, "final"},
-                                           SameOriginCase{303, "{}/v1/final"}, SameOriginCase{307, "/v1/final"},
-                                           SameOriginCase{308, "{}/v1/final"}));
+                         ::testing::Values(SameOriginCase{301, "/v1/final", false}, SameOriginCase{302, "final", false},
+                                           SameOriginCase{303, "{}/v1/final", true},
+                                           SameOriginCase{307, "/v1/final", false},
+                                           SameOriginCase{308, "{}/v1/final", false}));
 
 // A redirect to another origin would carry the caller's credentials there: it is
 // the answer instead, and the other origin hears nothing.
@@ -310,6 +335,31 @@ TEST_F(ClientTest, ManyConcurrentTransfersComplete) {
     co_return co_await count_true(std::move(results));
   }(client(), upstream_.url()));
   EXPECT_EQ(all, kCount);
+}
+
+// The upstream may close an idle connection just as a request goes out on it: that
+// request goes once more, on a new connection. A new connection that fails alike
+// is an error.
+TEST_F(ClientTest, ARequestLostOnAReusedConnectionGoesAgainOnANewOne) {
+  FakeResponse drop;
+  drop.drop = true;
+  upstream_.push(FakeResponse::with_body(200, "first"));
+  upstream_.push(drop);
+  upstream_.push(FakeResponse::with_body(200, "second"));
+  EXPECT_EQ(fetch(post(upstream_.url() + "/", "{}")).second, "first");
+  auto [status, body] = fetch(post(upstream_.url() + "/", "{}"));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "second");
+  EXPECT_EQ(upstream_.requests().size(), 3u);
+  EXPECT_EQ(upstream_.connections_accepted(), 2u);
+
+  upstream_.push(drop);
+  upstream_.push(drop);
+  upstream_.push(FakeResponse::with_body(200, "never asked for"));
+  auto r = send(post(upstream_.url() + "/", "{}"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, upstream::ErrorKind::Send);
+  EXPECT_EQ(upstream_.requests().size(), 5u);
 }
 
 // The variables are read once, when the client is created.
