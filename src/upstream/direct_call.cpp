@@ -75,7 +75,7 @@ class Call {
   std::string body_;
   DirectUrl url_;
   DirectPool::Token on_pool_;
-  // Declared before the deadline, which points at it.
+  // The connection in use; the head deadline cancels its operation in flight.
   std::shared_ptr<Connection> conn_;
   DirectPool::HeadDeadline* deadline_ = nullptr;
   asio::cancellation_state cancel_;
@@ -167,14 +167,15 @@ asio::awaitable<std::optional<Error>> Call::connect() {
     endpoints.emplace_back(asio::ip::make_address(url_.host), url_.port);
   } else {
     tcp::resolver resolver(pool_->io());
-    auto [ec, found] = co_await resolver.async_resolve(url_.host, std::to_string(url_.port),
-                                                       tcp::resolver::numeric_service, on_pool_);
+    const std::string port = std::to_string(url_.port);
+    auto [ec, found] = co_await resolver.async_resolve(url_.host, port, tcp::resolver::numeric_service, on_pool_);
     if (auto stop = stopped()) co_return stop;
     if (ec || found.empty()) co_return Error{ErrorKind::Send, "Could not resolve host: " + url_.host};
     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
-  const error_code ec =
-      co_await connect_first(pool_->io(), on_pool_, endpoints, url_.origin, conn_, [this] { return stopped().has_value(); });
+  auto connecting =
+      connect_first(pool_->io(), on_pool_, endpoints, url_.origin, conn_, [this] { return stopped().has_value(); });
+  const error_code ec = co_await std::move(connecting);
   if (auto stop = stopped()) {
     conn_.reset();
     co_return stop;

@@ -83,6 +83,8 @@ class Connection {
 
   // Where a request head is written; kept from one request to the next.
   std::string& head_out() noexcept { return head_out_; }
+  // Room for the byte the pool peeks at while the connection is idle.
+  boost::asio::mutable_buffer peek_buffer() noexcept { return {&peek_, 1}; }
 
   // The pool's: counts the times the connection left the idle list, so that the
   // watch of an earlier idle time knows it is over.
@@ -98,6 +100,7 @@ class Connection {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::string head_out_;
+  char peek_ = 0;
 };
 
 }  // namespace upstream::detail

@@ -77,24 +77,27 @@ void DirectPool::keep_idle(std::shared_ptr<Connection> c) {
   list.push_back(c);
   watch_idle(c);
   if (list.size() > idle_per_origin_) {
-    sweep_by(list[list.size() - idle_per_origin_ - 1]->idle_since + kIdleGrace);
+    sweep_by(list.front()->idle_since + kIdleGrace);
   } else {
     sweep_by(now + kIdleLifetime);
   }
 }
 
-// A pending wait on the idle socket: the peer's close (or anything else it sends
-// out of turn) ends the connection at once, and costs nothing while nothing comes.
+// A pending peek on the idle socket: the peer's close (or anything else it sends
+// out of turn) ends the connection at once. Unlike a wait, the peek needs no change
+// of the socket's registration, and after the body's last read drained the socket
+// it is queued without a system call.
 void DirectPool::watch_idle(const std::shared_ptr<Connection>& c) {
-  auto done = [weak = weak_from_this(), c, generation = c->idle_generation](boost::system::error_code) {
+  auto done = [weak = weak_from_this(), c, generation = c->idle_generation](boost::system::error_code, std::size_t) {
     auto self = weak.lock();
     if (!self || c->idle_generation != generation) return;  // taken or closed since
     self->drop_idle(c);
   };
+  auto peek = c->peek_buffer();
   if (strand_) {
-    c->socket().async_wait(asio::ip::tcp::socket::wait_read, asio::bind_executor(*strand_, std::move(done)));
+    c->socket().async_receive(peek, asio::socket_base::message_peek, asio::bind_executor(*strand_, std::move(done)));
   } else {
-    c->socket().async_wait(asio::ip::tcp::socket::wait_read, std::move(done));
+    c->socket().async_receive(peek, asio::socket_base::message_peek, std::move(done));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/prefer.hpp>
 
 #include "upstream/redirect.hpp"
-#include "upstream/request_check.hpp"
 #include "upstream/request_head.hpp"
 #include "util/text.hpp"
 
@@ -44,7 +43,6 @@ util::Result<std::shared_ptr<Transfer>, Error> Transfer::create(boost::asio::io_
                                                                  std::shared_ptr<EasyCache> easies, Request req,
                                                                  std::string_view proxy, const std::string& no_proxy,
                                                                  std::string_view ca_pem) {
-  if (auto why = check_request(req)) return util::Err{Error{ErrorKind::Send, *why}};
   std::shared_ptr<Transfer> t(new Transfer(io, easies, std::move(req.body)));
   t->easy_ = easies->take();
   if (!t->easy_) return util::Err{Error{ErrorKind::Send, "curl_easy_init failed"}};

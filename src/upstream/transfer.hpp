@@ -40,7 +40,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static constexpr std::size_t kPauseAt = 64 * 1024;
   static constexpr std::size_t kResumeAt = 32 * 1024;
 
-  // Checks the request and builds its easy handle; `proxy` empty for a direct
+  // Builds the easy handle of a request that passed check_request; `proxy` empty for a direct
   // connection, `ca_pem` empty for the default trust store.
   static util::Result<std::shared_ptr<Transfer>, Error> create(boost::asio::io_context& io,
                                                                 std::shared_ptr<EasyCache> easies, Request req,

@@ -3,6 +3,11 @@
 #include <future>
 #include <optional>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -40,6 +45,18 @@ TEST(ConnectFirst, TriesTheAddressesInOrderUntilOneTakesTheConnection) {
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->socket().remote_endpoint(), open.local_endpoint());
   EXPECT_EQ(conn->origin(), "http://h:1");
+  // Not inherited by a program the process starts, small writes sent at once, and a
+  // silent peer found out by keep-alive probes.
+  const int fd = conn->socket().native_handle();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &on, &len), 0);
+  EXPECT_EQ(on, 60);
 
   auto [refused, none] = connect({closed, closed});
   EXPECT_EQ(refused, asio::error::connection_refused);
