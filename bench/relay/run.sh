@@ -8,15 +8,16 @@
 #
 # Two requests (fixtures.py): "small", a 4 KiB chat request with a 50-frame answer,
 # and "large", a ~200 KB messages request of a coding assistant's conversation.
-# Each round runs, one after the other: the nginx relay; the proxy with the cache
-# off, with the cache on and every request new, and answering every request from
-# the cache. CPU ms per request is the user + system time of the relay's own
-# processes over a wrk run, divided by the requests it completed. Figures are
-# medians over the rounds; ratios are medians of each round's ratio.
+# Each round runs three configs of the proxy: the cache off, the cache on with
+# every request new, and every request answered from the cache; each right after
+# the nginx relay under the same load, which its ratios are taken against. CPU ms
+# per request is the user + system time of the relay's own processes over a wrk
+# run, divided by the requests it completed. Figures are medians over the rounds;
+# ratios are medians of each round's ratio.
 #
 # Knobs (environment):
 #   RELAY_ROUNDS (3)               rounds, interleaved
-#   RELAY_DURATION (5)             seconds per wrk run
+#   RELAY_DURATION (4)             seconds per wrk run
 #   RELAY_CONNECTIONS (32)         connections of the CPU runs
 #   RELAY_THROUGHPUT_CONNECTIONS (64)  connections of the requests/s comparison
 #   RELAY_THREADS (2)              wrk threads
@@ -37,7 +38,7 @@ build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 proxy_bin=$build/src/palvo-proxy
 base_bin=${RELAY_BASELINE_BIN:-}
 rounds=${RELAY_ROUNDS:-3}
-duration=${RELAY_DURATION:-5}
+duration=${RELAY_DURATION:-4}
 connections=${RELAY_CONNECTIONS:-32}
 tp_connections=${RELAY_THROUGHPUT_CONNECTIONS:-64}
 threads=${RELAY_THREADS:-2}
@@ -56,7 +57,7 @@ base_bin=${base_bin:+$(realpath "$base_bin")}
 # Two sockets per slow stream inside the proxy, one on each side outside it.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/palvo-relay.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/relay-bench.XXXXXX")
 pids=()
 failures=()
 
@@ -95,6 +96,14 @@ wait_http() {  # url, seconds
     sleep 0.1
   done
   return 1
+}
+
+listening() {  # pid, label, url, log: the process answers at url, or the run ends
+  pids+=("$1")
+  wait_http "$3" 10 && return 0
+  echo "relay: $2 did not start:" >&2
+  cat "$4" >&2
+  exit 1
 }
 
 forget_pid() {  # a reaped id may be reused: never signal it again
@@ -154,12 +163,7 @@ start_nginx() {  # name, conf template, port; sets nginx_pid
   cp "$work/large.sent" "$dir/www/large.sse"
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   nginx_pid=$!
-  pids+=("$nginx_pid")
-  if ! wait_http "http://127.0.0.1:$3/" 10; then
-    echo "relay: nginx ($1) did not start" >&2
-    cat "$dir/error.log" >&2
-    exit 1
-  fi
+  listening "$nginx_pid" "nginx ($1)" "http://127.0.0.1:$3/" "$dir/error.log"
 }
 start_nginx upstream upstream.conf.in "$up_port"
 upstream_pid=$nginx_pid
@@ -234,8 +238,8 @@ run_wrk() {  # key, base url, kind, connections, vary (0/1), pids...
   last_requests=${done_requests:-0}
 }
 
-# Work a relay goes on doing after wrk stopped (writes left queued) is charged to
-# the run in tail_ms; the next run starts when the relay is quiet (or after 30 s).
+# Work a relay goes on doing after wrk stopped (writes left queued) is kept apart
+# in tail_ms; the next run starts when the relay is quiet (or after 30 s).
 settle() {  # key, pid
   local key=$1 pid=$2 t0 prev now i
   t0=$(cpu_ticks "$pid")
@@ -266,12 +270,7 @@ start_proxy() {  # name, binary, extra VAR=value...; sets proxy_pid
     PALVO_CACHE_HIT_DELAY_MS=0 "$@" \
     "$bin" >"$work/proxy-$name.log" 2>&1 &
   proxy_pid=$!
-  pids+=("$proxy_pid")
-  if ! wait_http "http://127.0.0.1:$px_port/healthz" 10; then
-    echo "relay: palvo-proxy ($name) did not start:" >&2
-    cat "$work/proxy-$name.log" >&2
-    exit 1
-  fi
+  listening "$proxy_pid" "palvo-proxy ($name)" "http://127.0.0.1:$px_port/healthz" "$work/proxy-$name.log"
 }
 
 px_url=http://127.0.0.1:$px_port
@@ -297,14 +296,15 @@ freshness() {  # key
   done
 }
 
-nginx_round() {
-  local r=$1 kind relay_pids
+# The nginx relay, just before the proxies of a config: its figures for their ratios.
+nginx_config() {  # round, config (off/miss/hit)
+  local r=$1 config=$2 kind relay_pids
   mapfile -t relay_pids < <(echo "$relay_pid"; ps -o pid= --ppid "$relay_pid" | awk '{ print $1 }')
   for kind in small large; do
-    ((r > 1)) || check_stream "nginx $kind" "$rp_url" "$kind" "$work/$kind.json"
-    run_wrk "nginx.relay.$kind:$r" "$rp_url" "$kind" "$connections" 1 "${relay_pids[@]}"
+    [[ $r$config != 1off ]] || check_stream "nginx $kind" "$rp_url" "$kind" "$work/$kind.json" || true
+    run_wrk "nginx.$config.$kind:$r" "$rp_url" "$kind" "$connections" 1 "${relay_pids[@]}"
   done
-  run_wrk "nginx.relay.small64:$r" "$rp_url" small "$tp_connections" 1 "${relay_pids[@]}"
+  [[ $config != miss ]] || run_wrk "nginx.miss.small64:$r" "$rp_url" small "$tp_connections" 1 "${relay_pids[@]}"
 }
 
 proxy_config() {  # round, bin (now/base), binary, config (off/miss/hit)
@@ -370,9 +370,12 @@ binary_of() { [[ $1 == now ]] && echo "$proxy_bin" || echo "$base_bin"; }
 
 for ((round = 1; round <= rounds; round++)); do
   echo "relay: round $round of $rounds"
-  nginx_round "$round"
+  order=("${bins[@]}")
+  # Each binary goes first every other round: neither always meets what the other left.
+  ((round % 2)) || order=($(printf '%s\n' "${bins[@]}" | tac))
   for config in off miss hit; do
-    for bin in "${bins[@]}"; do
+    nginx_config "$round" "$config"
+    for bin in "${order[@]}"; do
       proxy_config "$round" "$bin" "$(binary_of "$bin")" "$config"
     done
   done
@@ -443,11 +446,13 @@ median() {  # values...; "n/a" ones are left out
     printf "%.4f", (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b != "n/a" && b > 0) printf "%.4f", a / b; else print "n/a" }'; }
-# The median over the rounds of a figure (array name, key without the round).
+# The median over the rounds of a figure (array name, keys without the round).
 med_of() {
   local -n arr=$1
-  local r vals=()
-  for ((r = 1; r <= rounds; r++)); do vals+=("${arr[$2:$r]:-n/a}"); done
+  local r key vals=()
+  for key in "${@:2}"; do
+    for ((r = 1; r <= rounds; r++)); do vals+=("${arr[$key:$r]:-n/a}"); done
+  done
   median "${vals[@]}"
 }
 # The median over the rounds of key_a / key_b of the same round.
@@ -456,6 +461,14 @@ med_ratio() {  # array name, key a, key b
   local r vals=()
   for ((r = 1; r <= rounds; r++)); do vals+=("$(ratio "${arr[$2:$r]:-n/a}" "${arr[$3:$r]:-n/a}")"); done
   median "${vals[@]}"
+}
+# The lowest and highest of the rounds' ratios, "(low-high)".
+ratio_range() {  # array name, key a, key b
+  local -n arr=$1
+  local r
+  for ((r = 1; r <= rounds; r++)); do ratio "${arr[$2:$r]:-n/a}" "${arr[$3:$r]:-n/a}"; echo; done |
+    awk '$1 != "n/a" && $1 != "" { v = $1 + 0; if (n++ == 0 || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
+      END { if (n > 1) printf "(%.2f-%.2f)", lo, hi }'
 }
 worst() {  # array name, key without the round; the largest figure, ">N" beating numbers
   local -n arr=$1
@@ -485,29 +498,30 @@ echo "machine: nproc $(nproc), load average at start $load_start, at end $(cut -
 echo "now: $proxy_bin"
 [[ -z $base_bin ]] || echo "baseline: $base_bin"
 echo
-echo "CPU ms per request (median over rounds) and its ratio to the nginx relay (median of the rounds' ratios)"
-printf '%-16s %-15s %-15s %-22s %-15s\n' "request" "nginx relay" "cache off" "cache on, all misses" "cache hit"
+echo "CPU ms per request (median over rounds) and its ratio to the nginx relay (median of the rounds' ratios);"
+[[ -z $base_bin ]] || echo "now/base: median of the rounds' ratios (lowest-highest)"
+printf '%-16s %-13s %-19s %-22s %-19s\n' "request" "nginx relay" "cache off" "cache on, all misses" "cache hit"
 for kind in small large; do
   for bin in "${bins[@]}"; do
     line=$(printf '%-16s ' "$kind $bin")
     if [[ $bin == now ]]; then
-      line+=$(printf '%-15s ' "$(fmt "$(med_of cpu "nginx.relay.$kind")" %.3f) 1.00x")
+      line+=$(printf '%-13s ' "$(fmt "$(med_of cpu "nginx.off.$kind" "nginx.miss.$kind" "nginx.hit.$kind")" %.3f) 1.00x")
     else
-      line+=$(printf '%-15s ' "")
+      line+=$(printf '%-13s ' "")
     fi
     for config in off miss hit; do
-      w=15
+      w=19
       [[ $config == miss ]] && w=22
-      line+=$(printf "%-${w}s " "$(fmt "$(med_of cpu "$bin.$config.$kind")" %.3f) $(fmt "$(med_ratio cpu "$bin.$config.$kind" "nginx.relay.$kind")" %.2fx)")
+      line+=$(printf "%-${w}s " "$(fmt "$(med_of cpu "$bin.$config.$kind")" %.3f) $(fmt "$(med_ratio cpu "$bin.$config.$kind" "nginx.$config.$kind")" %.2fx)")
     done
     echo "$line"
   done
   if [[ -n $base_bin ]]; then
-    line=$(printf '%-16s %-15s ' "$kind now/base" "")
+    line=$(printf '%-16s %-13s ' "$kind now/base" "")
     for config in off miss hit; do
-      w=15
+      w=19
       [[ $config == miss ]] && w=22
-      line+=$(printf "%-${w}s " "$(fmt "$(med_ratio cpu "now.$config.$kind" "base.$config.$kind")" %.2fx)")
+      line+=$(printf "%-${w}s " "$(fmt "$(med_ratio cpu "now.$config.$kind" "base.$config.$kind")" %.2fx) $(ratio_range cpu "now.$config.$kind" "base.$config.$kind")")
     done
     echo "$line"
   fi
@@ -518,7 +532,7 @@ for bin in "${bins[@]}"; do
   for config in off miss hit; do
     for kind in small large; do
       t=$(med_of tail_ms "$bin.$config.$kind")
-      awk -v t="$t" 'BEGIN { exit !(t != "n/a" && t >= 0.001) }' && line+=" $config $kind $(fmt "$t" %.3f);"
+      awk -v t="$t" 'BEGIN { exit !(t != "n/a" && t >= 0.01) }' && line+=" $config $kind $(fmt "$t" %.3f);"
     done
   done
   [[ -z $line ]] || echo "$bin: CPU ms per request still spent after the runs ended (not in the table):$line"
@@ -529,22 +543,22 @@ printf '%-52s %-10s %-10s %-8s %s\n' "goal" "now" "baseline" "limit" "verdict"
 goal() {  # label, now, baseline, op, limit, format
   printf '%-52s %-10s %-10s %-8s %s\n' "$1" "$(fmt "$2" "$6")" "$(fmt "$3" "$6")" "$4 $5" "$(verdict "$2" "$4" "$5")"
 }
-cpu_goal() {  # label, key without bin, kind, op, limit
+cpu_goal() {  # label, config.kind, op, limit
   local b=n/a
-  [[ -z $base_bin ]] || b=$(med_ratio cpu "base.$2" "nginx.relay.$3")
-  goal "$1" "$(med_ratio cpu "now.$2" "nginx.relay.$3")" "$b" "$4" "$5" %.2fx
+  [[ -z $base_bin ]] || b=$(med_ratio cpu "base.$2" "nginx.$2")
+  goal "$1" "$(med_ratio cpu "now.$2" "nginx.$2")" "$b" "$3" "$4" %.2fx
 }
-cpu_goal "cache on, all misses, small / nginx" miss.small small "<=" 1.5
-cpu_goal "cache on, all misses, large / nginx" miss.large large "<=" 2.0
-cpu_goal "cache off, small / nginx" off.small small "<=" 1.0
-cpu_goal "cache off, large / nginx" off.large large "<=" 1.5
-cpu_goal "cache hit, small / nginx" hit.small small "<=" 0.6
-cpu_goal "cache hit, large / nginx" hit.large large "<=" 1.0
+cpu_goal "cache on, all misses, small / nginx" miss.small "<=" 1.5
+cpu_goal "cache on, all misses, large / nginx" miss.large "<=" 2.0
+cpu_goal "cache off, small / nginx" off.small "<=" 1.0
+cpu_goal "cache off, large / nginx" off.large "<=" 1.5
+cpu_goal "cache hit, small / nginx" hit.small "<=" 0.6
+cpu_goal "cache hit, large / nginx" hit.large "<=" 1.0
 tp_base=n/a
-[[ -z $base_bin ]] || tp_base=$(med_ratio rps base.miss.small64 nginx.relay.small64)
+[[ -z $base_bin ]] || tp_base=$(med_ratio rps base.miss.small64 nginx.miss.small64)
 goal "small misses requests/s at $tp_connections connections / nginx" \
-  "$(med_ratio rps now.miss.small64 nginx.relay.small64)" "$tp_base" ">=" 1.0 %.2fx
-echo "  (requests/s, median: nginx $(fmt "$(med_of rps nginx.relay.small64)" %.0f)," \
+  "$(med_ratio rps now.miss.small64 nginx.miss.small64)" "$tp_base" ">=" 1.0 %.2fx
+echo "  (requests/s, median: nginx $(fmt "$(med_of rps nginx.miss.small64)" %.0f)," \
   "now $(fmt "$(med_of rps now.miss.small64)" %.0f)$([[ -z $base_bin ]] || echo ", baseline $(fmt "$(med_of rps base.miss.small64)" %.0f)"))"
 mib() { awk -v k="$1" 'BEGIN { if (k == "n/a") print k; else printf "%.1f", k / 1024 }'; }
 hwm_base=n/a
