@@ -325,22 +325,32 @@ proxy_config() {  # round, bin (now/base), binary, config (off/miss/hit)
         fail "$bin cache off: nothing was redacted in the large requests"
       ;;
     miss)
-      start_proxy "$bin-miss" "$exe" PALVO_ENABLE_CACHE=true
-      for kind in small large; do
+      # A proxy of its own per run: what a run costs does not hang on how many
+      # entries the runs before it left.
+      local run conns hits peak
+      hwm[$bin:$r]=0
+      for run in small large small64; do
+        kind=${run%64}
+        conns=$connections
+        [[ $run != small64 ]] || conns=$tp_connections
+        start_proxy "$bin-miss-$run" "$exe" PALVO_ENABLE_CACHE=true
         new_body "$kind"
         check_stream "$bin cache miss $kind" "$px_url" "$kind" "$tagged" --bootstrap || true
         ! is_hit || fail "$bin cache miss $kind: a new request was answered from the cache"
-        key=$bin.miss.$kind:$r
-        run_wrk "$key" "$px_url" "$kind" "$connections" 1 "$proxy_pid"
-        settle "$key" "$proxy_pid"
+        key=$bin.miss.$run:$r
+        run_wrk "$key" "$px_url" "$kind" "$conns" 1 "$proxy_pid"
+        peak=$(status_kib "$proxy_pid" VmHWM)
+        if ((${peak:-0} > ${hwm[$bin:$r]})); then hwm[$bin:$r]=$peak; fi
+        hits=$(metric_sum palvo_cache_hits_total)
+        [[ -z $hits || $hits == 0 ]] || fail "$key: $hits cache hits among the misses"
+        if [[ $run == small64 ]]; then
+          freshness "$bin:$r"
+          echo "    a new stream's repeat was answered from the cache after ${fresh[$bin:$r]} s"
+        else
+          settle "$key" "$proxy_pid"
+        fi
+        stop_pid "$proxy_pid"
       done
-      run_wrk "$bin.miss.small64:$r" "$px_url" small "$tp_connections" 1 "$proxy_pid"
-      hwm[$bin:$r]=$(status_kib "$proxy_pid" VmHWM)
-      local hits
-      hits=$(metric_sum palvo_cache_hits_total)
-      [[ -z $hits || $hits == 0 ]] || fail "$bin all-miss runs: $hits cache hits"
-      freshness "$bin:$r"
-      echo "    a new stream's repeat was answered from the cache after ${fresh[$bin:$r]} s"
       ;;
     hit)
       start_proxy "$bin-hit" "$exe" PALVO_ENABLE_CACHE=true
@@ -387,8 +397,8 @@ if [[ -n $profile_dir ]]; then
   command -v perf >/dev/null || { echo "relay: perf is missing (linux-perf)" >&2; exit 2; }
   mkdir -p "$profile_dir"
   profile_dir=$(cd "$profile_dir" && pwd)
-  start_proxy profile "$proxy_bin" PALVO_ENABLE_CACHE=true
   for kind in small large; do
+    start_proxy "profile-$kind" "$proxy_bin" PALVO_ENABLE_CACHE=true
     # The call graph from DWARF: release builds keep no frame pointers.
     perf record -q -e cpu-clock -F 999 --call-graph dwarf,16384 -p "$proxy_pid" -o "$profile_dir/miss-$kind.data" \
       -- sleep "$duration" 2>"$profile_dir/miss-$kind.perf.log" &
@@ -397,11 +407,10 @@ if [[ -n $profile_dir ]]; then
     run_wrk "profile.miss.$kind" "$px_url" "$kind" "$connections" 1 "$proxy_pid"
     wait "$perf_pid" || fail "perf record ($kind) failed: $(tail -1 "$profile_dir/miss-$kind.perf.log")"
     forget_pid "$perf_pid"
+    stop_pid "$proxy_pid"
     perf script -i "$profile_dir/miss-$kind.data" -F comm,tid,period,ip,sym,dso 2>/dev/null |
       "$py" "$here/profile.py" --top 4 >"$profile_dir/miss-$kind.txt" || fail "profile of $kind: no samples"
-    settle "profile.miss.$kind" "$proxy_pid"
   done
-  stop_pid "$proxy_pid"
 fi
 
 # --- memory: idle, then holding many slow streams ------------------------------
