@@ -138,7 +138,7 @@ def main() -> int:
     for g, v in groups.most_common():
         print(f"{100.0 * v / total:5.1f}%  {g}")
         for f, fv in funcs[g].most_common(args.top):
-            print(f"        {100.0 * fv / total:5.1f}%  {f}")
+            print(f"        {100.0 * fv / total:5.1f}%  {f if len(f) <= 100 else f[:97] + '...'}")
     return 0
 
 

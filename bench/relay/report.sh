@@ -32,17 +32,6 @@ ratio_range() {  # array name, key a, key b
     awk '$1 != "n/a" && $1 != "" { v = $1 + 0; if (n++ == 0 || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
       END { if (n > 1) printf "(%.2f-%.2f)", lo, hi }'
 }
-worst() {  # array name, key without the round; the largest figure, ">N" beating numbers
-  local -n arr=$1
-  local r v out=n/a
-  for ((r = 1; r <= rounds; r++)); do
-    v=${arr[$2:$r]:-n/a}
-    if [[ $v == ">"* ]]; then out=$v; break; fi
-    [[ $v == n/a ]] && continue
-    out=$(awk -v a="$out" -v b="$v" 'BEGIN { print (a == "n/a" || b + 0 > a + 0) ? b : a }')
-  done
-  echo "$out"
-}
 fmt() { awk -v v="$1" -v f="$2" 'BEGIN { if (v == "n/a" || v ~ /^>/) print v; else printf f, v }'; }
 verdict() {  # value, op, limit
   awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
@@ -63,7 +52,7 @@ cpu_goal() {  # label, config.kind, op, limit
 mib() { awk -v k="$1" 'BEGIN { if (k == "n/a") print k; else printf "%.1f", k / 1024 }'; }
 
 print_report() {
-  local kind bin config line w t tp_base hwm_base fresh_base
+  local kind bin config line w t tp_base
   echo
   echo "relay benchmark: $rounds round(s), ${duration} s per wrk run, $connections connections" \
     "($tp_connections for requests/s), $threads wrk threads"
@@ -126,13 +115,11 @@ print_report() {
     "$(med_ratio rps now.miss.small64 nginx.miss.small64)" "$tp_base" ">=" 1.0 %.2fx
   echo "  (requests/s, median: nginx $(fmt "$(med_of rps nginx.miss.small64)" %.0f)," \
     "now $(fmt "$(med_of rps now.miss.small64)" %.0f)$([[ -z $base_bin ]] || echo ", baseline $(fmt "$(med_of rps base.miss.small64)" %.0f)"))"
-  hwm_base=n/a
-  [[ -z $base_bin ]] || hwm_base=$(mib "$(worst hwm base)")
-  goal "largest RSS of the cache-on proxy, all misses (MiB)" "$(mib "$(worst hwm now)")" "$hwm_base" "<" 160 %.1f
-  fresh_base=n/a
-  [[ -z $base_bin ]] || fresh_base=$(worst fresh base)
-  goal "a new stream's repeat is a hit after the load (s)" "$(worst fresh now)" "$fresh_base" "<=" 10 %.1f
-  echo "  (memory and repeat: the worst round)"
+  goal "largest RSS of the cache-on proxy, all misses (MiB)" "$(mib "${hwm[now]:-n/a}")" \
+    "$(mib "${hwm[base]:-n/a}")" "<" 160 %.1f
+  goal "a new stream's repeat is a hit after the load (s)" "${fresh[now]:-n/a}" "${fresh[base]:-n/a}" "<=" 10 %.1f
+  echo "  (memory and repeat: one proxy, ${sustain_duration} s each of small, large and small at" \
+    "$tp_connections connections, all misses)"
 
   for kind in small large; do
     [[ -n $profile_dir && -s $profile_dir/miss-$kind.txt ]] || continue

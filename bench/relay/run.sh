@@ -23,6 +23,8 @@
 #   RELAY_THREADS (2)              wrk threads
 #   RELAY_BASELINE_BIN             a second palvo-proxy binary (build-at.sh makes
 #                                  one from any commit): its rows run beside
+#   RELAY_SUSTAIN_DURATION (10)    seconds of each of the three all-miss runs on one
+#                                  proxy, for its memory and a repeat right after
 #   RELAY_FRESH_LIMIT (30)         seconds to wait for a new stream's repeat to hit
 #   RELAY_SLOW_STREAMS (1000)      slow streams held open at the end (0: skip)
 #   RELAY_PROFILE_DIR              when set: after the rounds, a CPU profile (perf)
@@ -43,6 +45,7 @@ connections=${RELAY_CONNECTIONS:-32}
 tp_connections=${RELAY_THROUGHPUT_CONNECTIONS:-64}
 threads=${RELAY_THREADS:-2}
 fresh_limit=${RELAY_FRESH_LIMIT:-30}
+sustain_duration=${RELAY_SUSTAIN_DURATION:-10}
 slow_streams=${RELAY_SLOW_STREAMS:-1000}
 
 for tool in wrk nginx python3 curl; do
@@ -260,6 +263,12 @@ metric_sum() {  # name: the sum of its samples on the proxy's /metrics (empty wi
     awk -v n="$1" '$1 == n || index($1, n "{") == 1 { s += $NF; seen = 1 } END { if (seen) print s }'
 }
 
+no_hits() {  # key: the proxy answered none of the run's requests from its cache
+  local hits
+  hits=$(metric_sum palvo_cache_hits_total)
+  [[ -z $hits || $hits == 0 ]] || fail "$1: $hits cache hits among the misses"
+}
+
 start_proxy() {  # name, binary, extra VAR=value...; sets proxy_pid
   local name=$1 bin=$2
   shift 2
@@ -327,8 +336,7 @@ proxy_config() {  # round, bin (now/base), binary, config (off/miss/hit)
     miss)
       # A proxy of its own per run: what a run costs does not hang on how many
       # entries the runs before it left.
-      local run conns hits peak
-      hwm[$bin:$r]=0
+      local run conns
       for run in small large small64; do
         kind=${run%64}
         conns=$connections
@@ -339,16 +347,8 @@ proxy_config() {  # round, bin (now/base), binary, config (off/miss/hit)
         ! is_hit || fail "$bin cache miss $kind: a new request was answered from the cache"
         key=$bin.miss.$run:$r
         run_wrk "$key" "$px_url" "$kind" "$conns" 1 "$proxy_pid"
-        peak=$(status_kib "$proxy_pid" VmHWM)
-        if ((${peak:-0} > ${hwm[$bin:$r]})); then hwm[$bin:$r]=$peak; fi
-        hits=$(metric_sum palvo_cache_hits_total)
-        [[ -z $hits || $hits == 0 ]] || fail "$key: $hits cache hits among the misses"
-        if [[ $run == small64 ]]; then
-          freshness "$bin:$r"
-          echo "    a new stream's repeat was answered from the cache after ${fresh[$bin:$r]} s"
-        else
-          settle "$key" "$proxy_pid"
-        fi
+        no_hits "$key"
+        settle "$key" "$proxy_pid"
         stop_pid "$proxy_pid"
       done
       ;;
@@ -389,6 +389,29 @@ for ((round = 1; round <= rounds; round++)); do
       proxy_config "$round" "$bin" "$(binary_of "$bin")" "$config"
     done
   done
+done
+
+# --- one proxy under all-miss load for a while: its memory, then a repeat --------
+# The largest RSS over the load, then how soon the cache answers a new stream's
+# repeat: writes that pile up show in both.
+sustained() {  # bin, binary
+  local bin=$1 run kind conns
+  start_proxy "$1-sustained" "$2" PALVO_ENABLE_CACHE=true
+  for run in small large small64; do
+    kind=${run%64}
+    conns=$connections
+    [[ $run != small64 ]] || conns=$tp_connections
+    duration=$sustain_duration run_wrk "$bin.sustained.$run" "$px_url" "$kind" "$conns" 1 "$proxy_pid"
+  done
+  hwm[$bin]=$(status_kib "$proxy_pid" VmHWM)
+  no_hits "$bin sustained all-miss load"
+  freshness "$bin"
+  echo "    largest RSS $(awk -v k="${hwm[$bin]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB;" \
+    "a new stream's repeat was answered from the cache after ${fresh[$bin]} s"
+  stop_pid "$proxy_pid"
+}
+for bin in "${bins[@]}"; do
+  sustained "$bin" "$(binary_of "$bin")"
 done
 
 # --- profile of the proxy serving misses ------------------------------------------
