@@ -316,6 +316,9 @@ nginx_config() {  # round, config (off/miss/hit)
   [[ $config != miss ]] || run_wrk "nginx.miss.small64:$r" "$rp_url" small "$tp_connections" 1 "${relay_pids[@]}"
 }
 
+# The all-miss runs: small and large at the CPU runs' connections, then small64.
+connections_of() { [[ $1 == small64 ]] && echo "$tp_connections" || echo "$connections"; }
+
 proxy_config() {  # round, bin (now/base), binary, config (off/miss/hit)
   local r=$1 bin=$2 exe=$3 config=$4 kind key
   case $config in
@@ -336,17 +339,15 @@ proxy_config() {  # round, bin (now/base), binary, config (off/miss/hit)
     miss)
       # A proxy of its own per run: what a run costs does not hang on how many
       # entries the runs before it left.
-      local run conns
+      local run
       for run in small large small64; do
         kind=${run%64}
-        conns=$connections
-        [[ $run != small64 ]] || conns=$tp_connections
         start_proxy "$bin-miss-$run" "$exe" PALVO_ENABLE_CACHE=true
         new_body "$kind"
         check_stream "$bin cache miss $kind" "$px_url" "$kind" "$tagged" --bootstrap || true
         ! is_hit || fail "$bin cache miss $kind: a new request was answered from the cache"
         key=$bin.miss.$run:$r
-        run_wrk "$key" "$px_url" "$kind" "$conns" 1 "$proxy_pid"
+        run_wrk "$key" "$px_url" "$kind" "$(connections_of "$run")" 1 "$proxy_pid"
         no_hits "$key"
         settle "$key" "$proxy_pid"
         stop_pid "$proxy_pid"
@@ -395,13 +396,10 @@ done
 # The largest RSS over the load, then how soon the cache answers a new stream's
 # repeat: writes that pile up show in both.
 sustained() {  # bin, binary
-  local bin=$1 run kind conns
+  local bin=$1 run
   start_proxy "$1-sustained" "$2" PALVO_ENABLE_CACHE=true
   for run in small large small64; do
-    kind=${run%64}
-    conns=$connections
-    [[ $run != small64 ]] || conns=$tp_connections
-    duration=$sustain_duration run_wrk "$bin.sustained.$run" "$px_url" "$kind" "$conns" 1 "$proxy_pid"
+    duration=$sustain_duration run_wrk "$bin.sustained.$run" "$px_url" "${run%64}" "$(connections_of "$run")" 1 "$proxy_pid"
   done
   hwm[$bin]=$(status_kib "$proxy_pid" VmHWM)
   no_hits "$bin sustained all-miss load"
