@@ -481,5 +481,6 @@ fi
 if ((${#failures[@]})); then
   echo "relay: ${#failures[@]} check(s) failed:"
   printf '  %s\n' "${failures[@]}"
+  tail -n 5 "$work/upstream/error.log" "$work/relay/error.log"
   exit 1
 fi
