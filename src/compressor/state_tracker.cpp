@@ -108,7 +108,7 @@ models::openai::ChatCompletionRequest StateTracker::compress_chat_request(
 models::anthropic::MessagesRequest StateTracker::compress_messages_request(
     std::string_view tenant, std::string_view session, models::anthropic::MessagesRequest request) const {
   auto key = scope_key(tenant, session);
-  compress_content(key, request.system);
+  if (request.system) compress_content(key, *request.system);
   for (auto& turn : request.messages) {
     if (turn.role != "user") continue;
     compress_content(key, turn.content);

@@ -89,7 +89,7 @@ RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request) 
 
 RedactedMessages redact_messages_request(models::anthropic::MessagesRequest request) {
   auto map = RedactionMap::create();
-  request.system = set_content_text(std::move(request.system), *map);
+  if (request.system) request.system = set_content_text(std::move(*request.system), *map);
   for (auto& turn : request.messages) turn.content = set_content_text(std::move(turn.content), *map);
   return {std::move(request), std::move(map)};
 }

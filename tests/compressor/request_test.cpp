@@ -101,7 +101,7 @@ TEST_F(TrackerRequest, MessagesRequestWithoutSystemStartsWithTheFirstUserTurn) {
   MessagesRequest request;
   request.messages = {AnthropicTurn{"user", "p\n\nq"}};
   auto out = tracker_.compress_messages_request("t", "s", std::move(request));
-  EXPECT_TRUE(out.system.is_null());
+  EXPECT_FALSE(out.system.has_value());
   EXPECT_EQ(out.messages[0].content, "q");
 }
 
