@@ -1,6 +1,7 @@
 #include "router/api_handlers.hpp"
 
 #include "cache/semantic.hpp"
+#include "compressor/repeats.hpp"
 #include "guardrail/redactor.hpp"
 #include "logging/log.hpp"
 #include "optimizer/cache_matrix.hpp"
@@ -23,9 +24,7 @@ struct ChatRoute {
   static constexpr std::string_view kRoute = "/v1/chat/completions";
   static constexpr bool kAnthropic = false;
   static void reorder(Request& r) { optimizer::enforce_cache_matrix(r); }
-  static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
-    return apply_openai_middleware(s, std::move(r), sc);
-  }
+  static auto middleware(const AppState& s, Request r) { return apply_openai_middleware(s, std::move(r)); }
   static std::string key(const AppState& s, const scope::Scope& sc, const Request& r, std::string_view q) {
     return openai_cache_key(s, sc, r, q);
   }
@@ -37,9 +36,7 @@ struct MessagesRoute {
   static constexpr std::string_view kRoute = "/v1/messages";
   static constexpr bool kAnthropic = true;
   static void reorder(Request&) {}
-  static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
-    return apply_anthropic_middleware(s, std::move(r), sc);
-  }
+  static auto middleware(const AppState& s, Request r) { return apply_anthropic_middleware(s, std::move(r)); }
   static std::string key(const AppState& s, const scope::Scope& sc, const Request& r, std::string_view q) {
     return anthropic_cache_key(s, sc, r, q);
   }
@@ -86,7 +83,7 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(static_cast<double>(body_bytes));
 
   scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
-  auto mw = Route::middleware(*state, std::move(req), scope);
+  auto mw = Route::middleware(*state, std::move(req));
   std::string query = query_of(request.target);
   std::string key = Route::key(*state, scope, mw.key_request, query);
 
@@ -126,9 +123,8 @@ bool keyed(const AppState& state, const Request& request) {
 
 }  // namespace
 
-Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
-                                                                         models::openai::ChatCompletionRequest request,
-                                                                         const scope::Scope& scope) {
+Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(
+    const AppState& state, models::openai::ChatCompletionRequest request) {
   Middleware<models::openai::ChatCompletionRequest> out;
   if (state.enable_redaction) {
     auto redacted = guardrail::redactor::redact_chat_request(std::move(request));
@@ -136,15 +132,13 @@ Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const 
     out.redaction_map = std::move(redacted.map);
   }
   if (keyed(state, request)) out.key_request = request;
-  out.upstream_request = state.enable_compression
-                             ? state.state_tracker.compress_chat_request(scope.tenant, scope.session, std::move(request))
-                             : std::move(request);
+  if (state.enable_compression) compressor::compress_chat_request(request);
+  out.upstream_request = std::move(request);
   return out;
 }
 
-Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const AppState& state,
-                                                                         models::anthropic::MessagesRequest request,
-                                                                         const scope::Scope& scope) {
+Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(
+    const AppState& state, models::anthropic::MessagesRequest request) {
   Middleware<models::anthropic::MessagesRequest> out;
   if (state.enable_redaction) {
     auto redacted = guardrail::redactor::redact_messages_request(std::move(request));
@@ -152,10 +146,8 @@ Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const 
     out.redaction_map = std::move(redacted.map);
   }
   if (keyed(state, request)) out.key_request = request;
-  out.upstream_request =
-      state.enable_compression
-          ? state.state_tracker.compress_messages_request(scope.tenant, scope.session, std::move(request))
-          : std::move(request);
+  if (state.enable_compression) compressor::compress_messages_request(request);
+  out.upstream_request = std::move(request);
   return out;
 }
 

@@ -25,12 +25,10 @@ struct Middleware {
   std::shared_ptr<guardrail::redaction_map::RedactionMap> redaction_map;  // null with redaction off
 };
 
-Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
-                                                                         models::openai::ChatCompletionRequest request,
-                                                                         const scope::Scope& scope);
-Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const AppState& state,
-                                                                         models::anthropic::MessagesRequest request,
-                                                                         const scope::Scope& scope);
+Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(
+    const AppState& state, models::openai::ChatCompletionRequest request);
+Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(
+    const AppState& state, models::anthropic::MessagesRequest request);
 
 // Empty when caching is off or the request does not stream. `query`: the client's
 // query string with its "?", or empty.
