@@ -73,6 +73,61 @@ TEST_F(Features, SecretsStayHomeAndComeBackInTheStream) {
   EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
+// What the restorer gave back in tool calls and tool input comes home again in the next
+// turn, and tool output holds an agent's secrets most often: none of it may go upstream.
+// A thinking block is signed, so nothing is restored into it either.
+TEST_F(Features, SecretsInToolTrafficStayHomeAndThinkingIsNotRestored) {
+  testing_support::TestApp app(base());
+  auto event = [](const nlohmann::json& data) {
+    return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+  };
+  auto delta = [](int index, const char* type, const char* member) {
+    return nlohmann::json{{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", type}, {member, "[REDACTED_SECRET_1]"}}}};
+  };
+  FakeResponse answer;
+  answer.framing = FakeResponse::Framing::Chunked;
+  answer.piece(event(delta(0, "thinking_delta", "thinking")))
+      .piece(event({{"type", "content_block_stop"}, {"index", 0}}))
+      .piece(event(delta(1, "text_delta", "text")))
+      .piece(event({{"type", "content_block_stop"}, {"index", 1}}))
+      .piece(event({{"type", "message_stop"}}));
+  upstream_.push(answer);
+  upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
+
+  const nlohmann::json tool_use = {{"type", "tool_use"}, {"id", "t1"}, {"name", "sh"},
+                                   {"input", {{"cmd", {"export", "KEY=" + kSecretA}}}}};
+  const nlohmann::json tool_result = {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "KEY=" + kSecretA}};
+  const nlohmann::json messages = {
+      {"model", "c"},
+      {"stream", true},
+      {"messages",
+       {{{"role", "user"}, {"content", "Read .env"}},
+        {{"role", "assistant"}, {"content", {tool_use}}},
+        {{"role", "user"}, {"content", {tool_result}}}}}};
+  auto r = raw_exchange(app.api_port(), testing_support::json_post("/v1/messages", messages.dump()));
+
+  const nlohmann::json call = {{"id", "c1"}, {"type", "function"},
+                               {"function", {{"name", "sh"}, {"arguments", nlohmann::json{{"key", kSecretB}}.dump()}}}};
+  const nlohmann::json chat = {
+      {"model", "m"},
+      {"messages",
+       {{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}},
+        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "KEY=" + kSecretB}}}},
+      {"prediction", {{"type", "content"}, {"content", "KEY=" + kSecretB}}}};
+  raw_exchange(app.api_port(), post(chat.dump()));
+
+  ASSERT_EQ(upstream_.requests().size(), 2u);
+  for (const auto& sent : upstream_.requests()) {
+    EXPECT_EQ(sent.body.find(kSecretA), std::string::npos) << sent.body;
+    EXPECT_EQ(sent.body.find(kSecretB), std::string::npos) << sent.body;
+  }
+  const std::string stream = dechunk(body_of(r));
+  EXPECT_NE(stream.find(R"("thinking":"[REDACTED_SECRET_1]")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("text":")" + kSecretA + "\""), std::string::npos) << stream;
+}
+
 TEST_F(Features, BufferedAnswersKeepPlaceholdersAndRedactionOffSendsTextAsIs) {
   {
     testing_support::TestApp app(base());
