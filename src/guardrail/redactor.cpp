@@ -137,8 +137,9 @@ void redact_tool_calls(json::Value& calls, RedactionMap& map) {
     json::Value* function = member(call, "function");
     if (function == nullptr || !function->is_object()) continue;
     json::Value* arguments = member(*function, "arguments");
-    if (arguments != nullptr && arguments->is_string())
+    if (arguments != nullptr && arguments->is_string()) {
       redact_json_text(arguments->get_ref<std::string&>(), map);
+    }
   }
 }
 
@@ -181,8 +182,9 @@ RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request) 
   }
   if (auto prediction = request.extra.find("prediction");
       prediction != request.extra.end() && prediction->second.is_object()) {
-    if (json::Value* content = member(prediction->second, "content"))
+    if (json::Value* content = member(prediction->second, "content")) {
       redact_content(*content, *map, redact_text_part);
+    }
   }
   return {std::move(request), std::move(map)};
 }

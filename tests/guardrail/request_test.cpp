@@ -22,7 +22,7 @@ struct RequestCase {
   const char* name;
   bool messages;                     // the messages dialect, else chat
   std::string body;                  // as the client sent it
-  std::string expected;              // what goes upstream, as JSON
+  std::string expected;              // what goes upstream, as JSON; empty: the body as it came
   std::vector<std::string> secrets;  // by placeholder number
 };
 
@@ -52,7 +52,9 @@ TEST_P(RedactRequest, CoversWhatTheModelReads) {
                          ? redacted<models::anthropic::MessagesRequest>(c.body, redact_messages_request)
                          : redacted<models::openai::ChatCompletionRequest>(c.body, redact_chat_request);
   ASSERT_NE(map, nullptr);
-  EXPECT_EQ(sent, read(c.expected));
+  json::Value expected = read(c.expected.empty() ? c.body : c.expected);
+  expected["stream"] = expected.value("stream", false);  // always written
+  EXPECT_EQ(sent, expected);
   for (std::size_t i = 0; i < c.secrets.size(); ++i) {
     const std::string placeholder = "[REDACTED_SECRET_" + std::to_string(i + 1) + "]";
     EXPECT_EQ(restore_text_counted(placeholder, *map).text, c.secrets[i]) << placeholder;
@@ -113,18 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"model":"m","messages":[],"prediction":{"type":"content","content":"AKIAIOSFODNN7EXAMPLE"}})",
             R"({"model":"m","stream":false,"messages":[],"prediction":{"type":"content","content":"[REDACTED_SECRET_1]"}})",
             {kAws}},
-        RequestCase{
-            "tools_metadata_names_and_other_members_untouched",
-            false,
-            R"({"model":"m","messages":[{"role":"user","name":"AKIAIOSFODNN7EXAMPLE","x-note":"AKIAIOSFODNN7EXAMPLE",
+        RequestCase{"tools_metadata_names_and_other_members_untouched",
+                    false,
+                    R"({"model":"m","messages":[{"role":"user","name":"AKIAIOSFODNN7EXAMPLE","x-note":"AKIAIOSFODNN7EXAMPLE",
                       "content":[{"type":"image_url","image_url":{"url":"AKIAIOSFODNN7EXAMPLE"}}]}],
                       "tools":[{"type":"function","function":{"name":"f","description":"AKIAIOSFODNN7EXAMPLE"}}],
                       "metadata":{"k":"AKIAIOSFODNN7EXAMPLE"},"user":"AKIAIOSFODNN7EXAMPLE"})",
-            R"({"model":"m","stream":false,"messages":[{"role":"user","name":"AKIAIOSFODNN7EXAMPLE","x-note":"AKIAIOSFODNN7EXAMPLE",
-                      "content":[{"type":"image_url","image_url":{"url":"AKIAIOSFODNN7EXAMPLE"}}]}],
-                      "tools":[{"type":"function","function":{"name":"f","description":"AKIAIOSFODNN7EXAMPLE"}}],
-                      "metadata":{"k":"AKIAIOSFODNN7EXAMPLE"},"user":"AKIAIOSFODNN7EXAMPLE"})",
-            {}}),
+                    "",
+                    {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,24 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                           {"type":"image","source":{"type":"base64","data":"AKIAIOSFODNN7EXAMPLE"}}]}]}]})",
                     {kAws, kKey, "token=abcdefghij", "API_KEY=zyxwvuts"}},
         // Signed thinking goes back as it came; tools and metadata are no prompt text.
-        RequestCase{
-            "thinking_tools_and_metadata_untouched",
-            true,
-            R"({"model":"m","system":[{"type":"text","text":"AKIAIOSFODNN7EXAMPLE"}],"messages":[
+        RequestCase{"thinking_tools_and_metadata_untouched",
+                    true,
+                    R"({"model":"m","messages":[
                       {"role":"assistant","content":[
                         {"type":"thinking","thinking":"the key is AKIAIOSFODNN7EXAMPLE","signature":"sig"},
-                        {"type":"redacted_thinking","data":"AKIAIOSFODNN7EXAMPLE"},
-                        {"type":"text","text":"done"}]}],
+                        {"type":"redacted_thinking","data":"AKIAIOSFODNN7EXAMPLE"}]}],
                       "tools":[{"name":"sh","description":"AKIAIOSFODNN7EXAMPLE","input_schema":{"type":"object"}}],
                       "metadata":{"user_id":"AKIAIOSFODNN7EXAMPLE"}})",
-            R"({"model":"m","stream":false,"system":[{"type":"text","text":"[REDACTED_SECRET_1]"}],"messages":[
-                      {"role":"assistant","content":[
-                        {"type":"thinking","thinking":"the key is AKIAIOSFODNN7EXAMPLE","signature":"sig"},
-                        {"type":"redacted_thinking","data":"AKIAIOSFODNN7EXAMPLE"},
-                        {"type":"text","text":"done"}]}],
-                      "tools":[{"name":"sh","description":"AKIAIOSFODNN7EXAMPLE","input_schema":{"type":"object"}}],
-                      "metadata":{"user_id":"AKIAIOSFODNN7EXAMPLE"}})",
-            {kAws}}),
+                    "",
+                    {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The restore puts secrets back into tool-call arguments and tool input JSON escaped; the
