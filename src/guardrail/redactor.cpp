@@ -5,6 +5,7 @@
 
 #include "guardrail/json_depth.hpp"
 #include "guardrail/patterns.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace guardrail::redactor {
@@ -96,9 +97,8 @@ bool escaped_string_may_hold_secret(std::string_view text) {
     }
     if (close >= text.size()) return false;
     if (escaped) {
-      const auto value =
-          json::Value::parse(text.substr(open, close + 1 - open), nullptr, /*allow_exceptions=*/false);
-      if (value.is_string() && may_hold_secret(value.get_ref<const std::string&>())) return true;
+      const auto value = json::read(text.substr(open, close + 1 - open));
+      if (value && value->is_string() && may_hold_secret(value->get_ref<const std::string&>())) return true;
     }
     open = close + 1;
   }
