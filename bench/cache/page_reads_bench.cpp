@@ -23,7 +23,7 @@
 
 namespace {
 
-using bench_support::page_reads;
+using cache::testing::page_reads;
 
 struct Args {
   int mib = 500;
@@ -97,7 +97,7 @@ void report(const char* what, const Delta& d, double n) {
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
-  bench_support::install_counting_vfs();
+  cache::testing::install_counting_vfs();
   std::string tmpl = (std::filesystem::temp_directory_path() / "palvo-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/child_process.hpp"
+#include "cache/counting_vfs.hpp"
 #include "cache/numbered_entry.hpp"
 #include "cache/store.hpp"
 #include "cache/test_support.hpp"
@@ -71,6 +72,36 @@ TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
   for (auto& t : readers) t.join();
   largest = std::max(largest, size_or_zero(path + "-wal"));
   EXPECT_LT(largest, 40u << 20) << "log of " << largest << " bytes for a file of " << size_or_zero(path);
+}
+
+// Large values are read when asked for, never on the way down to another key: a
+// lookup reads its own row and a few pages of the key index, a put of a new key those
+// few pages alone. (A table without row ids reads every value it compares keys with.)
+TEST(StoreFileTest, LookupsAndPutsReadNoOtherRowsValue) {
+  cache::testing::install_counting_vfs();
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  Store store = open_ok(path);
+  constexpr std::size_t kRaw = 64 * 1024;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store.put(Entry{"key-" + std::to_string(i), std::string(kRaw, static_cast<char>('a' + i % 26)), "m", i})
+                    .has_value());
+  }
+  RawDb(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::uint64_t value_pages = (kRaw * 4 / 3 + 4095) / 4096;  // its Base64 text
+  constexpr std::uint64_t kFewPages = 12;                          // schema, key index, table interior
+
+  // Each on a thread of its own: a new connection, nothing of the file in its cache.
+  auto reads_of = [](auto op) {
+    const std::uint64_t before = cache::testing::page_reads().db.load();
+    std::thread(op).join();
+    return cache::testing::page_reads().db.load() - before;
+  };
+  const std::uint64_t hit = reads_of([&] { EXPECT_TRUE(store.get("key-17")->has_value()); });
+  EXPECT_LE(hit, value_pages + kFewPages);
+  const std::uint64_t put =
+      reads_of([&] { EXPECT_TRUE(store.put(Entry{"key-new", std::string(kRaw, 'n'), "m", 1}).has_value()); });
+  EXPECT_LE(put, kFewPages);
 }
 
 void remove_files(const std::string& path, const std::vector<std::string>& suffixes) {
@@ -271,16 +302,25 @@ TEST(StoreFileTest, FileThatCannotServeAsTheCacheIsSetAsideAndStartedAnew) {
 
     testing_support::LogCapture logs("error");
     auto opened = Store::open(path, {util::Duration::from_secs(86400), false});
-    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    if (!opened) {
+      ADD_FAILURE() << opened.error().debug();
+      continue;
+    }
     EXPECT_EQ(*opened->count(), 0u);
     ASSERT_TRUE(opened->put(Entry{"k", "x", "m", 1}).has_value());
     EXPECT_TRUE((*opened->get("k")).has_value());
 
     auto aside = set_aside_files(dir);
-    ASSERT_EQ(aside.size(), 1u);
+    if (aside.size() != 1) {
+      ADD_FAILURE() << aside.size() << " files set aside";
+      continue;
+    }
     EXPECT_TRUE(contents(aside[0]) == before) << "the file set aside is not the file found";
     auto lines = logs.with_message("cache file cannot be read as the cache; moved aside and started anew");
-    ASSERT_EQ(lines.size(), 1u);
+    if (lines.size() != 1) {
+      ADD_FAILURE() << lines.size() << " lines";
+      continue;
+    }
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["fields"]["path"], path);
     EXPECT_EQ(lines[0]["fields"]["moved_to"], aside[0].string());

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace bench_support {
+namespace cache::testing {
 
 struct PageReads {
   std::atomic<std::uint64_t> db{0};
@@ -110,22 +110,25 @@ inline int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flag
 
 }  // namespace counting_vfs_detail
 
-// Makes the counting VFS the default. Call once, before any connection opens.
+// Makes the counting VFS the default, once. Call before any connection opens.
 inline void install_counting_vfs() {
   using namespace counting_vfs_detail;
-  static sqlite3_vfs vfs;
-  g_real = sqlite3_vfs_find(nullptr);
-  vfs = *g_real;
-  vfs.zName = "counting";
-  vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
-  vfs.pAppData = nullptr;
-  vfs.xOpen = x_open;
-  vfs.xDelete = [](sqlite3_vfs*, const char* n, int s) { return g_real->xDelete(g_real, n, s); };
-  vfs.xAccess = [](sqlite3_vfs*, const char* n, int f, int* o) { return g_real->xAccess(g_real, n, f, o); };
-  vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int sz, char* o) {
-    return g_real->xFullPathname(g_real, n, sz, o);
-  };
-  sqlite3_vfs_register(&vfs, 1);
+  static const bool installed = [] {
+    static sqlite3_vfs vfs;
+    g_real = sqlite3_vfs_find(nullptr);
+    vfs = *g_real;
+    vfs.zName = "counting";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+    vfs.pAppData = nullptr;
+    vfs.xOpen = x_open;
+    vfs.xDelete = [](sqlite3_vfs*, const char* n, int s) { return g_real->xDelete(g_real, n, s); };
+    vfs.xAccess = [](sqlite3_vfs*, const char* n, int f, int* o) { return g_real->xAccess(g_real, n, f, o); };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int sz, char* o) {
+      return g_real->xFullPathname(g_real, n, sz, o);
+    };
+    return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+  }();
+  (void)installed;
 }
 
-}  // namespace bench_support
+}  // namespace cache::testing
