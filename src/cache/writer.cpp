@@ -27,11 +27,9 @@ util::Result<bool, StoreError> insert_value(Connection& conn, std::string_view k
   for (int attempt = 0;; ++attempt) {
     DbError failure;
     StoreErrorKind kind = StoreErrorKind::Table;
-    bool inserted = false;
     for (Sql which : {Sql::Insert, Sql::Put}) {
       auto stmt = conn.statement(which);
       if (!stmt) {
-        kind = StoreErrorKind::Table;
         failure = std::move(stmt).error();
         break;
       }
@@ -45,8 +43,7 @@ util::Result<bool, StoreError> insert_value(Connection& conn, std::string_view k
         break;
       }
       if (which == Sql::Put) return false;
-      inserted = sqlite3_changes64(conn.raw()) > 0;
-      if (inserted) return true;
+      if (sqlite3_changes64(conn.raw()) > 0) return true;
     }
     if (attempt > 0 || !is_missing_table(failure)) return util::Err{StoreError(kind, std::move(failure))};
     for (Sql s : {Sql::CreateTable, Sql::CreateExpiryIndex}) {
@@ -55,9 +52,8 @@ util::Result<bool, StoreError> insert_value(Connection& conn, std::string_view k
   }
 }
 
-// Stores the values in one write transaction, all or none.
-template <class Encoded>
-util::Status<StoreError> write_values(Database& db, std::span<const Encoded> values) {
+// Stores the entries in one write transaction, all or none.
+util::Status<StoreError> write_values(Database& db, std::span<const EncodedEntry> values) {
   // Writes run on the pool, where one look at the path is cheap next to the write:
   // none then goes to a file deleted under the store.
   if (!db.follow_path()) {
@@ -100,7 +96,7 @@ Writer::Writer(std::shared_ptr<Database> db, util::Duration ttl, bool compress)
     : db_(std::move(db)), ttl_(ttl), compress_(compress), queue_(kQueueBounds, kBatchBounds),
       failures_(kFailureLogPeriod) {}
 
-Writer::Encoded Writer::encode(entry::Entry& entry) const {
+EncodedEntry Writer::encode(entry::Entry& entry) const {
   std::string json;
   json.reserve(128);
   entry.serialize_into(json);
@@ -110,8 +106,8 @@ Writer::Encoded Writer::encode(entry::Entry& entry) const {
 }
 
 util::Status<StoreError> Writer::write(entry::Entry entry) const {
-  const Encoded one = encode(entry);
-  return write_values(*db_, std::span<const Encoded>(&one, 1));
+  const EncodedEntry one = encode(entry);
+  return write_values(*db_, {&one, 1});
 }
 
 void Writer::drain() {
@@ -124,11 +120,11 @@ void Writer::drain() {
 }
 
 void Writer::write_batch(std::vector<QueuedWrite>& batch) {
-  std::vector<Encoded> values;
+  std::vector<EncodedEntry> values;
   values.reserve(batch.size());
   for (auto& w : batch) values.push_back(encode(w.entry));
 
-  auto all = write_values(*db_, std::span<const Encoded>(values));
+  auto all = write_values(*db_, values);
   if (all) {
     for (auto& w : batch) {
       if (w.stored) w.stored();
@@ -141,7 +137,7 @@ void Writer::write_batch(std::vector<QueuedWrite>& batch) {
   }
   // One at a time: a value the database refuses must not take the others with it.
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto one = write_values(*db_, std::span<const Encoded>(&values[i], 1));
+    auto one = write_values(*db_, {&values[i], 1});
     if (!one) {
       report(one.error());
     } else if (batch[i].stored) {

@@ -17,6 +17,12 @@
 
 namespace cache::store {
 
+// An entry as stored: its key and its encoded value.
+struct EncodedEntry {
+  std::string key;
+  std::string value;
+};
+
 class Writer {
  public:
   Writer(std::shared_ptr<Database> db, util::Duration ttl, bool compress);
@@ -39,11 +45,7 @@ class Writer {
   util::Status<StoreError> write(entry::Entry entry) const;
 
  private:
-  struct Encoded {
-    std::string key;
-    std::string value;
-  };
-  Encoded encode(entry::Entry& entry) const;
+  EncodedEntry encode(entry::Entry& entry) const;
   void write_batch(std::vector<QueuedWrite>& batch);
   void report(const StoreError& error);
 
