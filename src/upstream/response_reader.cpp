@@ -47,12 +47,16 @@ ResponseReader::Progress ResponseReader::read_head(std::string_view in, std::siz
   used = 0;
   if (!in.empty()) any_bytes_ = true;
   while (framing_ == Framing::Head) {
-    const auto nl = in.find('\n', used);
+    // The start of an unfinished line was searched before: a line that comes a few
+    // bytes at a time is not searched again from its start each time.
+    const auto nl = in.find('\n', used + scanned_);
     if (nl == std::string_view::npos) {
       const std::size_t partial = in.size() - used;
       if (partial > kMaxLine || head_bytes_ + partial > kMaxHead) return fail("response head too large");
+      scanned_ = partial;
       return Progress::More;
     }
+    scanned_ = 0;
     const std::string_view line = in.substr(used, nl + 1 - used);
     used = nl + 1;
     head_bytes_ += line.size();

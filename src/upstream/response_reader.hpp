@@ -57,6 +57,7 @@ class ResponseReader {
   bool block_start_ = true;
   bool http10_ = false;
   std::size_t head_bytes_ = 0;
+  std::size_t scanned_ = 0;  // bytes of the unfinished head line known to hold no line end
   Framing framing_ = Framing::Head;
   bool reusable_ = false;
   std::uint64_t remaining_ = 0;  // of the content-length or of the current chunk
