@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "client_fixture.hpp"
 #include "support/case_name.hpp"
@@ -398,6 +401,50 @@ TEST_F(ClientTest, NoProxyListBypassesTheProxy) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(upstream_.requests().at(0).target, "/direct");
 }
+
+
+// Which way a call to the fake upstream goes under each proxy setting: the fake is
+// the proxy too, so an absolute target says the call went through it.
+struct ProxyRouteCase {
+  const char* name;
+  std::vector<std::pair<const char*, std::string>> env;  // "{}" stands for the fake's URL
+  bool through_proxy;
+};
+
+class ClientProxyRouteTest : public ClientTest, public ::testing::WithParamInterface<ProxyRouteCase> {};
+
+TEST_P(ClientProxyRouteTest, GoesThroughTheProxyUnlessNoProxyCoversTheHost) {
+  std::optional<upstream::Client> c;
+  {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : GetParam().env) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value == "{}" ? upstream_.url() : value));
+    }
+    c = make_client({});
+  }
+  // Twice: a second call must take the same way from a warm pool.
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(c->send(post(upstream_.url() + "/v1/x", "{}")));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(run(upstream::read_all(*r->body)).has_value());
+  }
+  const auto reqs = upstream_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string expected = GetParam().through_proxy ? upstream_.url() + "/v1/x" : "/v1/x";
+  for (const auto& req : reqs) EXPECT_EQ(req.target, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ClientProxyRouteTest,
+    ::testing::Values(ProxyRouteCase{"http_proxy", {{"http_proxy", "{}"}}, true},
+                      ProxyRouteCase{"ALL_PROXY", {{"ALL_PROXY", "{}"}}, true},
+                      ProxyRouteCase{"https proxy only", {{"HTTPS_PROXY", "{}"}}, false},
+                      ProxyRouteCase{"no_proxy names the address", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+                      ProxyRouteCase{"no_proxy star", {{"HTTP_PROXY", "{}"}, {"no_proxy", "*"}}, false},
+                      ProxyRouteCase{"no_proxy range", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+                      ProxyRouteCase{"no_proxy another host", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "api.example.com"}}, true},
+                      ProxyRouteCase{"no_proxy a suffix only", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "0.0.1"}}, true}),
+    testing_support::CaseName());
 
 }  // namespace
 }  // namespace upstream_test
