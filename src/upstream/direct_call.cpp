@@ -239,6 +239,7 @@ std::optional<Error> Call::follow(RedirectStep step) {
   if (step.as_get) {
     if (method_ != "HEAD") method_ = "GET";
     body_.clear();
+    std::erase_if(headers_, [](const Header& h) { return describes_body(h.name); });
   }
   return std::nullopt;
 }

@@ -49,6 +49,8 @@ std::optional<std::string> same_origin_redirect(const std::string& current, cons
   return std::string(url.p);
 }
 
+bool describes_body(std::string_view name) { return util::iequals_ascii(name, "content-type"); }
+
 std::optional<RedirectStep> redirect_to_follow(const std::string& url, std::uint16_t status,
                                                const std::vector<Header>& headers) {
   // Only the statuses that ask to repeat the request elsewhere; a 300's choices, a

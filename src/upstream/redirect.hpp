@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upstream/message.hpp"
@@ -27,6 +28,10 @@ struct RedirectStep {
 // within the origin. Nothing: the answer is the response.
 std::optional<RedirectStep> redirect_to_follow(const std::string& url, std::uint16_t status,
                                                const std::vector<Header>& headers);
+
+// Whether a header describes the request's body, and goes with it when a 303 turns
+// the request into a GET.
+bool describes_body(std::string_view name);
 
 // The absolute URL that `location` leads to from `current`, when its origin is the
 // same; nullopt for another origin or a location that does not parse.

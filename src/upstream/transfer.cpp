@@ -179,9 +179,24 @@ std::optional<std::string> Transfer::follow_redirect() {
     rc = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, method_is_head_ ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
     ends_at_head_ = false;
+    if (rc == CURLE_OK) rc = drop_body_headers();
   }
   if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
   return std::nullopt;
+}
+
+CURLcode Transfer::drop_body_headers() {
+  HeaderList kept;
+  for (const curl_slist* l = header_list_.get(); l != nullptr; l = l->next) {
+    const std::string_view line(l->data);
+    const std::string_view name = line.substr(0, line.find_first_of(":;"));
+    if (name.size() < line.size() && describes_body(name)) continue;
+    if (!kept.append(l->data)) return CURLE_OUT_OF_MEMORY;
+  }
+  // curl reads the list in place: the old one goes only once the new one is set.
+  const CURLcode rc = curl_easy_setopt(easy(), CURLOPT_HTTPHEADER, kept.get());
+  if (rc == CURLE_OK) header_list_ = std::move(kept);
+  return rc;
 }
 
 std::size_t Transfer::header_cb(char* data, std::size_t size, std::size_t n, void* user) {

@@ -137,6 +137,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                                        std::string_view ca_pem);
   // Whether the head just completed is a redirect to follow; sets next_url_.
   bool take_redirect();
+  // After a 303: the header list without the headers that went with the body.
+  CURLcode drop_body_headers();
   using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   // Cancels a parked wait from the waiting operation's cancellation slot; harmless

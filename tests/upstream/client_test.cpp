@@ -169,7 +169,7 @@ const std::vector<upstream::Header> kCredentials = {{"authorization", "Bearer sk
 struct SameOriginCase {
   unsigned code;
   const char* location;  // "{}" stands for the upstream's own URL
-  bool as_get;           // a 303 goes on as a GET without the body
+  bool as_get;           // a 303 goes on as a GET without the body and its content-type
 };
 
 class ClientRedirectTest : public ClientTest, public ::testing::WithParamInterface<SameOriginCase> {};
@@ -182,7 +182,9 @@ TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingHeaders) {
     if (req.target == "/v1/start") return FakeResponse::with_body(code, "moved").header("Location", location);
     return FakeResponse::with_body(200, "final:" + req.method + ":" + req.body).header("X-Final", "1");
   });
-  auto r = send({"POST", upstream_.url() + "/v1/start", kCredentials, "{\"k\":1}"});
+  std::vector<upstream::Header> headers = kCredentials;
+  headers.push_back({"content-type", "application/json"});
+  auto r = send({"POST", upstream_.url() + "/v1/start", headers, "{\"k\":1}"});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   for (const auto& h : r->headers) EXPECT_NE(h.name, "location");
@@ -191,7 +193,7 @@ TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingHeaders) {
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v1/final");
-  EXPECT_EQ(reqs[1].header("content-type"), "");
+  EXPECT_EQ(reqs[1].header("content-type"), GetParam().as_get ? "" : "application/json");
   EXPECT_EQ(reqs[1].count("content-length"), GetParam().as_get ? 0u : 1u);
   for (const auto& h : kCredentials) EXPECT_EQ(reqs[1].header(h.name), h.value) << h.name;
   // The redirect's body was read, so its connection served the next request.
