@@ -17,6 +17,7 @@ std::optional<util::Duration> parse_duration_amount(std::string_view group, std:
 // zero in the grouped form). `millis_form` is set for variables whose name ends in "_MS".
 std::optional<util::Duration> parse_duration_value(std::string_view value, bool millis_form);
 
+// A set value that does not parse is reported and gives `dflt`; unset or empty gives it silently.
 util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt);
 
 }  // namespace config

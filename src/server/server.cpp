@@ -7,6 +7,7 @@
 
 #include "cache/eviction.hpp"
 #include "cache/semantic.hpp"
+#include "config/rejected.hpp"
 #include "config/url.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
@@ -47,6 +48,15 @@ void log_listening(const config::Config& c, const std::string& addr, const std::
                                {"cache_ttl_secs", c.cache_ttl.secs},
                                {"cache_eviction_secs", c.eviction_interval.secs}});
   logging::emit(logging::Level::Info, kTarget, "quorvanel proxy listening", fields);
+}
+
+// A listen address that does not parse falls back to 0.0.0.0:8080, every interface of
+// a proxy without client authentication: said where every log shows it.
+tcp::endpoint listen_endpoint(std::string_view variable, const std::string& text) {
+  if (auto ep = parse_listen_addr(text)) return *ep;
+  const tcp::endpoint fallback = normalize_listen_addr(text);
+  config::report_rejected(variable, text, endpoint_text(fallback));
+  return fallback;
 }
 
 // One listener served until its stop: a stop signal, or the other listener failing.
@@ -102,7 +112,7 @@ util::Result<Server, StartError> Server::create(config::Config config, runtime::
 
 asio::awaitable<util::Status<StartError>> Server::run() {
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto proxy_ep = normalize_listen_addr(config_.listen_addr);
+  auto proxy_ep = listen_endpoint("PALVO_LISTEN_ADDR", config_.listen_addr);
   auto proxy_acceptor = http::bind_listener(io, proxy_ep);
   if (!proxy_acceptor) co_return util::Err{StartError{io_error_debug(proxy_acceptor.error())}};
   boost::system::error_code ec;
@@ -116,7 +126,7 @@ asio::awaitable<util::Status<StartError>> Server::run() {
   std::optional<http::Server> telemetry;
   std::optional<std::string> metrics_text;
   if (config_.enable_metrics && metrics_router_) {
-    auto metrics_acceptor = http::bind_listener(io, normalize_listen_addr(config_.metrics_addr));
+    auto metrics_acceptor = http::bind_listener(io, listen_endpoint("PALVO_METRICS_ADDR", config_.metrics_addr));
     if (!metrics_acceptor) co_return util::Err{StartError{io_error_debug(metrics_acceptor.error())}};
     tcp::endpoint metrics_bound = metrics_acceptor->local_endpoint(ec);
     if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
