@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -87,7 +88,9 @@ namespace detail {
 namespace asio = boost::asio;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Runs `spawn(io)` for its coroutines on `threads` threads until they are all done.
+// Runs `spawn(io)` for its coroutines on `threads` threads until they are all done. Each
+// coroutine goes on a strand of its own: a wait raced against another must not be
+// cancelled from a second thread.
 template <class Spawn>
 void run_on_threads(unsigned threads, Spawn spawn) {
   asio::io_context io;
@@ -139,7 +142,7 @@ inline void run_stream_clients(unsigned short port, std::vector<StreamClient>& c
     co_await (one(c) || deadline.async_wait(kTuple));
   };
   detail::run_on_threads(4, [&](asio::io_context& io) {
-    for (auto& c : clients) asio::co_spawn(io, bounded(c), asio::detached);
+    for (auto& c : clients) asio::co_spawn(asio::make_strand(io), bounded(c), asio::detached);
   });
 }
 
@@ -215,7 +218,7 @@ inline KeepAliveOutcome run_keep_alive_clients(unsigned short port, int clients,
     }
   };
   detail::run_on_threads(4, [&](asio::io_context& io) {
-    for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(i), asio::detached);
+    for (int i = 0; i < clients; ++i) asio::co_spawn(asio::make_strand(io), client(i), asio::detached);
   });
   return out;
 }
