@@ -126,7 +126,8 @@ asio::awaitable<util::Status<StartError>> Server::run() {
   std::optional<http::Server> telemetry;
   std::optional<std::string> metrics_text;
   if (config_.enable_metrics && metrics_router_) {
-    auto metrics_acceptor = http::bind_listener(io, listen_endpoint("PALVO_METRICS_ADDR", config_.metrics_addr));
+    auto metrics_ep = listen_endpoint("PALVO_METRICS_ADDR", config_.metrics_addr);
+    auto metrics_acceptor = http::bind_listener(io, metrics_ep);
     if (!metrics_acceptor) co_return util::Err{StartError{io_error_debug(metrics_acceptor.error())}};
     tcp::endpoint metrics_bound = metrics_acceptor->local_endpoint(ec);
     if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
@@ -142,8 +143,9 @@ asio::awaitable<util::Status<StartError>> Server::run() {
   // A stop signal, or a listener failing, stops both listeners; the run goes on until
   // the proxy's connections have ended, the last ones cut once the grace runs out.
   if (telemetry) {
-    auto [proxy_failure, telemetry_failure] = co_await (serve_listener(proxy, proxy_stop, &*telemetry_stop) &&
-                                                        serve_listener(*telemetry, *telemetry_stop, &proxy_stop));
+    auto [proxy_failure, telemetry_failure] =
+        co_await (serve_listener(proxy, proxy_stop, &*telemetry_stop) &&
+                  serve_listener(*telemetry, *telemetry_stop, &proxy_stop));
     if (proxy_failure) logging::error(kTarget, "proxy server error", {{"error", *proxy_failure}});
     if (telemetry_failure) logging::error(kTarget, "metrics server error", {{"error", *telemetry_failure}});
   } else if (auto failure = co_await serve_listener(proxy, proxy_stop, nullptr)) {

@@ -75,7 +75,8 @@ TEST_F(Entry, SecondListenerThatCannotBindEndsWithStatusOne) {
 // A listen address that does not parse falls back to every interface: said with no log
 // filter set. Both addresses fall back to the same one here, so nothing stays bound.
 TEST_F(Entry, ListenAddressesThatDoNotParseAreReported) {
-  Process bad({"palvo-proxy"}, env({{"PALVO_LISTEN_ADDR", "127.0.0.1:80808"}, {"PALVO_METRICS_ADDR", "0:18080"}}));
+  Process bad({"palvo-proxy"},
+              env({{"PALVO_LISTEN_ADDR", "127.0.0.1:80808"}, {"PALVO_METRICS_ADDR", "0:18080"}}));
   EXPECT_EQ(bad.wait(), 1);
   auto lines = json_lines(bad.stdout_text());
   ASSERT_FALSE(lines.empty()) << bad.stderr_text();

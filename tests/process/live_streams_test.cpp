@@ -63,7 +63,8 @@ TEST_F(LiveStreams, ClientsThatLeaveCutNoOtherStream) {
   Process p({"palvo-proxy"}, env({{"PALVO_ENABLE_CACHE", "false"}}));
   ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
 
-  auto outcome = testing_support::run_keep_alive_clients(port_of(p, "addr"), kClients, kRequests, kEvents, 3, 40ms);
+  auto outcome =
+      testing_support::run_keep_alive_clients(port_of(p, "addr"), kClients, kRequests, kEvents, 3, 40ms);
   EXPECT_EQ(outcome.whole + outcome.left + static_cast<int>(outcome.broken.size()), kClients * kRequests);
   EXPECT_GT(outcome.left, kClients * kRequests / 5);
   EXPECT_EQ(outcome.broken.size(), 0u) << "of " << outcome.whole + outcome.broken.size() << ", e.g.:\n"
@@ -105,7 +106,9 @@ TEST_F(LiveStreams, StopSignalLetsLiveStreamsFinish) {
   std::atomic<int> started{0};
   std::thread running([&] { testing_support::run_stream_clients(port, clients, started); });
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (started.load() < kClients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (started.load() < kClients && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   const bool all_live = started.load() == kClients;
 
   p.signal(SIGTERM);

@@ -109,7 +109,9 @@ TEST(Forward, AnswersTooLargeToHoldEndTheCall) {
     testing_support::TestApp app(cfg);
     FakeResponse answer;
     answer.status = c.status;
-    for (std::size_t at = 0; at < c.body.size(); at += 1024 * 1024) answer.piece(c.body.substr(at, 1024 * 1024));
+    for (std::size_t at = 0; at < c.body.size(); at += 1024 * 1024) {
+      answer.piece(c.body.substr(at, 1024 * 1024));
+    }
     upstream.push(answer);
     router::AppState held = app.state();
     held.max_held_body = kLimit;
@@ -117,11 +119,12 @@ TEST(Forward, AnswersTooLargeToHoldEndTheCall) {
     http::Response r = forward(std::make_shared<const router::AppState>(held), c.stream);
     EXPECT_EQ(r.status, c.expected) << c.name;
     if (c.expected == 502) {
-      EXPECT_NE(r.body.find("\"title\":\"Upstream Error\""), std::string::npos) << c.name << ": " << r.body.substr(0, 200);
+      EXPECT_NE(r.body.find("\"title\":\"Upstream Error\""), std::string::npos)
+          << c.name << ": " << r.body.substr(0, 200);
       EXPECT_TRUE(upstream.wait_for_closed(1, 5s)) << c.name << ": the upstream call goes on";
       const std::string text = app.metrics().gather_to_string();
-      EXPECT_NE(text.find("palvo_errors_total{error_class=\"upstream\",provider=\"openai\"} 1"), std::string::npos)
-          << c.name << "\n" << text;
+      const std::string counted = "palvo_errors_total{error_class=\"upstream\",provider=\"openai\"} 1";
+      EXPECT_NE(text.find(counted), std::string::npos) << c.name << "\n" << text;
     } else {
       EXPECT_EQ(r.body, c.body) << c.name;
     }

@@ -111,7 +111,8 @@ struct StreamClient {
 
 // Runs every client at once, each on its own connection until the proxy closes it,
 // for at most `limit` in all. `started` counts clients that read their first event.
-inline void run_stream_clients(unsigned short port, std::vector<StreamClient>& clients, std::atomic<int>& started,
+inline void run_stream_clients(unsigned short port, std::vector<StreamClient>& clients,
+                               std::atomic<int>& started,
                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
@@ -173,7 +174,8 @@ inline KeepAliveOutcome run_keep_alive_clients(unsigned short port, int clients,
     for (int r = 0; r < requests; ++r) {
       const int id = cid * requests + r;
       const bool leave = draw() % static_cast<unsigned>(leave_one_in) == 0;
-      const auto leave_after = std::chrono::microseconds(draw() % static_cast<unsigned>(leave_within.count()));
+      const auto within = static_cast<unsigned>(leave_within.count());
+      const auto leave_after = std::chrono::microseconds(draw() % within);
       if (!s) {
         s.emplace(co_await asio::this_coro::executor);
         if (auto [ec] = co_await s->async_connect(to, kTuple); ec) {

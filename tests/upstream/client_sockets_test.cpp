@@ -174,7 +174,9 @@ class UnansweredListener {
     acceptor_.listen(0);
     filler_.connect(acceptor_.local_endpoint());
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/x"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/x";
+  }
 
  private:
   tcp::acceptor acceptor_;
@@ -210,8 +212,8 @@ TEST_F(ClientConnectionsTest, AttemptsCurlDropsLeaveOtherSocketsAlone) {
       asio::write(*s, asio::buffer("x", 1), ignored);
     }
     for (int i = 0; i < kPairs; ++i) {
-      ASSERT_EQ(reads[i].wait_for(10s), std::future_status::ready) << when << ": socket " << near[i]->native_handle();
-      boost::system::error_code ec;
+      ASSERT_EQ(reads[i].wait_for(10s), std::future_status::ready)
+          << when << ": socket " << near[i]->native_handle();
       try {
         EXPECT_EQ(reads[i].get(), 1u) << when << ": socket " << near[i]->native_handle();
       } catch (const boost::system::system_error& e) {
