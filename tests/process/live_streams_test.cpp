@@ -95,8 +95,9 @@ TEST_F(LiveStreams, StopSignalLetsLiveStreamsFinish) {
   upstream_.set_handler([rest](const testing_support::ReceivedRequest& r) {
     return testing_support::client_stream_answer(r, kEvents, 1ms, rest);
   });
-  // With the telemetry listener, which has nothing to finish.
-  Process p({"palvo-proxy"}, env());
+  // With the telemetry listener, which has nothing to finish; the streams only, no cache
+  // writes behind them.
+  Process p({"palvo-proxy"}, env({{"PALVO_ENABLE_CACHE", "false"}}));
   ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
   const unsigned short port = port_of(p, "addr");
   const unsigned short metrics_port = port_of(p, "metrics_addr");
