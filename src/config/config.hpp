@@ -45,4 +45,8 @@ struct Config {
 // "true" and "false" exactly; anything else leaves the default (reported unless empty).
 bool env_bool(const util::EnvLookup& env, std::string_view name, bool dflt);
 
+// The variable's duration (see config/duration.hpp); a set value that does not parse is
+// reported and gives `dflt`, unset or empty gives it silently.
+util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt);
+
 }  // namespace config

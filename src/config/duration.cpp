@@ -1,8 +1,5 @@
 #include "config/duration.hpp"
 
-#include <string>
-
-#include "config/rejected.hpp"
 #include "util/text.hpp"
 
 namespace config {
@@ -63,27 +60,6 @@ std::optional<util::Duration> parse_duration_value(std::string_view v, bool mill
   }
   if (total.is_zero()) return std::nullopt;
   return total;
-}
-
-namespace {
-
-// In the grouped form: "86400s", "2ms".
-std::string duration_text(util::Duration d) {
-  if (d.nanos == 0) return std::to_string(d.secs) + "s";
-  if (d.nanos % 1'000'000 == 0 && d.secs < UINT64_MAX / 1000) {
-    return std::to_string(d.secs * 1000 + d.nanos / 1'000'000) + "ms";
-  }
-  return std::to_string(d.secs) + "s" + std::to_string(d.nanos) + "ns";
-}
-
-}  // namespace
-
-util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt) {
-  auto v = env(name);
-  if (!v || v->empty()) return dflt;
-  if (auto d = parse_duration_value(*v, name.ends_with("_MS"))) return *d;
-  report_rejected(name, *v, duration_text(dflt));
-  return dflt;
 }
 
 }  // namespace config
