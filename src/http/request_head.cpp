@@ -105,4 +105,27 @@ HeadVerdict check_request_head(std::string_view head) {
   return {0, has_coding_field};
 }
 
+bool HeadScanner::feed(std::string_view so_far) {
+  for (; checked_ < so_far.size(); ++checked_) {
+    const char ch = so_far[checked_];
+    if (in_method_) {
+      if (ch == ' ' && checked_ > 0) {
+        in_method_ = false;
+        continue;
+      }
+      if (checked_ >= kMaxMethodLength || !util::is_http_token_char(ch)) return false;
+      continue;
+    }
+    if (ch == '\n' && so_far[checked_ - 1] != '\r') return false;
+    if (ch == '\r') {
+      if (checked_ + 1 == so_far.size()) return true;  // its LF may be on its way
+      if (so_far[checked_ + 1] != '\n') return false;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte < 0x20 && ch != '\t' && ch != '\n') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace http

@@ -23,4 +23,18 @@ struct HeadVerdict {
 // included.
 HeadVerdict check_request_head(std::string_view head);
 
+// Looks at a head while it arrives, so that one that can never be valid is refused at
+// once rather than after a time-out: a line ended by a bare LF or CR, a control byte,
+// or a request line that does not open with a method.
+class HeadScanner {
+ public:
+  // `so_far`: every byte of the head read yet, a longer text on each call. False once
+  // the head cannot be valid.
+  bool feed(std::string_view so_far);
+
+ private:
+  std::size_t checked_ = 0;
+  bool in_method_ = true;
+};
+
 }  // namespace http

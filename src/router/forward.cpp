@@ -102,7 +102,9 @@ boost::asio::awaitable<util::Result<UpstreamAnswer, FailureClass>> send_with_fal
   if (first) {
     if (!retried_status(first->status)) co_return UpstreamAnswer{std::move(*first)};
     if (!state.fallback_url) co_return UpstreamAnswer{std::move(*first), true};
-    (void)co_await upstream::read_all(*first->body);  // drained so the connection can be reused
+    // Drained so the connection can be reused; one too large to hold is dropped instead.
+    (void)co_await upstream::read_all(*first->body, state.max_held_body);
+    first->body.reset();
   } else if (!state.fallback_url) {
     co_return util::Err{failure_of(first.error())};
   }
@@ -164,10 +166,12 @@ boost::asio::awaitable<http::Response> forward_to_upstream(ForwardRequest reques
     co_return streamed_response(metered_stream(std::move(pipeline), std::move(guard)));
   }
 
-  auto body = co_await upstream::read_all(*resp.body);
-  if (!body && success(resp.status)) {
-    // An answer cut short is no success: the client would take what came for all of it.
-    if (!co_await cancelled()) state->metrics.record_error(request.provider, "upstream");
+  auto body = co_await upstream::read_all(*resp.body, state->max_held_body);
+  // An answer cut short is no success: the client would take what came for all of it.
+  // One too large to hold is not relayed at all.
+  if (!body && (success(resp.status) || body.error().too_large)) {
+    resp.body.reset();  // ends the upstream call now
+    if (!failed_call && !co_await cancelled()) state->metrics.record_error(request.provider, "upstream");
     co_return failure_problem(FailureClass::Upstream);
   }
   if (success(resp.status)) {

@@ -160,7 +160,7 @@ TEST_F(ClientTest, HeadTimeoutDoesNotCoverTheBody) {
   auto r = run(c.send(post(upstream_.url() + "/v1/x", "{}")));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   auto body = run(upstream::read_all(*r->body));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "late");
 }
 
@@ -232,7 +232,7 @@ TEST_P(ClientCrossOriginTest, RelaysTheRedirectAsTheAnswer) {
   }
   EXPECT_EQ(got_location, location);
   auto body = run(upstream::read_all(*r->body));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "moved away");
   EXPECT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(other_.connections_accepted(), 0u);

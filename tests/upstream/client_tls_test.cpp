@@ -35,7 +35,7 @@ TEST_F(ClientTlsTest, CallSucceedsWithTheTestAuthority) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   auto body = run(upstream::read_all(*r->body));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "over tls");
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 1u);
