@@ -17,7 +17,7 @@ DEPS = {
     "guardrail": ["models"],
     "sse": ["util"],
     "cache": ["config", "runtime", "platform", "metrics"],
-    "compressor": ["models", "cache"],
+    "compressor": ["models"],
     "optimizer": ["models"],
     "http": ["runtime", "logging", "platform"],
     "upstream": ["runtime", "logging", "platform"],
