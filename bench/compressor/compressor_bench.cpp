@@ -1,18 +1,14 @@
-// The state tracker on a 64 KiB conversation (a scope that remembers the previous
-// request against a fresh scope), and under 8 threads over 10,000 scopes and on one
-// scope of long blocks (each against one thread). Each comparison is printed as a
-// ratio after the runs.
+// Repeated-block removal on a 64 KiB agent conversation whose turns repeat an
+// attachment and earlier paragraphs, and on one of the same size with nothing repeated
+// (the texts are only cut and compared). Each is printed against a copy of the request,
+// which the handler makes anyway for the cache key.
 
 #include <benchmark/benchmark.h>
 
-#include "support/ratio_reporter.hpp"
-
-#include <atomic>
-#include <cstdio>
-#include <map>
 #include <string>
 
-#include "compressor/state_tracker.hpp"
+#include "compressor/repeats.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace {
 
@@ -29,8 +25,9 @@ std::string paragraph(int seed, int words) {
   return s;
 }
 
-// Turns that repeat an attachment and earlier paragraphs, as an agent's prompts do.
-ChatCompletionRequest conversation(std::size_t bytes) {
+// Turns that repeat an attachment and earlier paragraphs, as an agent's prompts do, or
+// every paragraph new.
+ChatCompletionRequest conversation(std::size_t bytes, bool repeats) {
   ChatCompletionRequest request;
   request.model = "m";
   const std::string attachment = "<file path=\"src/main.cpp\">\n" + paragraph(1, 120) + "\n</file>";
@@ -43,8 +40,10 @@ ChatCompletionRequest conversation(std::size_t bytes) {
   add("system", paragraph(0, 200) + "\n\n===\n" + paragraph(2, 80));
   std::size_t size = 0;
   for (int turn = 0; size < bytes; ++turn) {
-    std::string user = attachment + "\n\n" + paragraph(turn, 60) + "\n\n" + paragraph(turn + 1, 60) +
-                       "\n```cpp\n" + paragraph(turn + 3, 30) + "\n```";
+    const int seed = repeats ? turn : turn * 1000;
+    std::string user = (repeats ? attachment : paragraph(seed + 500, 120)) + "\n\n" + paragraph(seed, 60) +
+                       "\n\n" + paragraph(seed + 1, 60) + "\n```cpp\n" + paragraph(seed + 3, 30) + "\n```" +
+                       (repeats ? "" : std::to_string(seed));  // a bare closing fence is a repeat too
     std::string assistant = paragraph(turn + 100, 90);
     size += user.size() + assistant.size();
     add("user", std::move(user));
@@ -53,69 +52,33 @@ ChatCompletionRequest conversation(std::size_t bytes) {
   return request;
 }
 
-const ChatCompletionRequest& sample() {
-  static const ChatCompletionRequest request = conversation(64 * 1024);
-  return request;
+const ChatCompletionRequest& sample(bool repeats) {
+  static const ChatCompletionRequest with = conversation(64 * 1024, true);
+  static const ChatCompletionRequest without = conversation(64 * 1024, false);
+  return repeats ? with : without;
 }
 
-void run_conversation(benchmark::State& state, bool fresh_scope) {
-  compressor::StateTracker tracker(0, util::Duration{});
-  std::uint64_t session = 0;
-  (void)tracker.compress_chat_request("t", "same", sample());
+void BM_CopyRequest(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    auto request = sample();
-    auto scope = fresh_scope ? std::to_string(++session) : std::string("same");
-    state.ResumeTiming();
-    auto out = tracker.compress_chat_request("t", scope, std::move(request));
-    benchmark::DoNotOptimize(out);
+    auto request = sample(true);
+    benchmark::DoNotOptimize(request);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 64 * 1024);
 }
+BENCHMARK(BM_CopyRequest)->Unit(benchmark::kMicrosecond);
 
-void BM_ChatRequestFreshScope(benchmark::State& state) { run_conversation(state, true); }
-void BM_ChatRequestKnownScope(benchmark::State& state) { run_conversation(state, false); }
-BENCHMARK(BM_ChatRequestFreshScope)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChatRequestKnownScope)->Unit(benchmark::kMicrosecond);
-
-constexpr int kScopes = 10000;
-
-compressor::StateTracker& shared_tracker() {
-  static compressor::StateTracker tracker(kScopes, util::Duration{});
-  return tracker;
-}
-
-void BM_TrackerScopes(benchmark::State& state) {
-  auto& tracker = shared_tracker();
-  const std::string text = "You are a helpful assistant.\n\n" + paragraph(state.thread_index(), 40);
-  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+void BM_ChatRequest(benchmark::State& state) {
+  const bool repeats = state.range(0) != 0;
   for (auto _ : state) {
-    i = i * 6364136223846793005ULL + 1442695040888963407ULL;
-    auto out = tracker.compress_message("tenant", std::to_string((i >> 33) % kScopes), text);
-    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    auto request = sample(repeats);
+    state.ResumeTiming();
+    compressor::compress_chat_request(request);
+    benchmark::DoNotOptimize(request);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 64 * 1024);
 }
-BENCHMARK(BM_TrackerScopes)->Threads(1)->UseRealTime();
-BENCHMARK(BM_TrackerScopes)->Threads(8)->UseRealTime();
-
-// Concurrent requests of one scope with long blocks: each retires a memory that
-// another thread most likely built.
-void BM_OneScopeLongBlocks(benchmark::State& state) {
-  static compressor::StateTracker tracker(kScopes, util::Duration{});
-  static const std::string text = [] {
-    std::string s;
-    for (int b = 0; b < 16; ++b) s.append(paragraph(b * 50, 300)).append("\n\n");
-    return s;
-  }();
-  for (auto _ : state) {
-    auto out = tracker.compress_message("tenant", "one", text);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-BENCHMARK(BM_OneScopeLongBlocks)->Threads(1)->UseRealTime();
-BENCHMARK(BM_OneScopeLongBlocks)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ChatRequest)->ArgName("repeats")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -124,12 +87,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("64 KiB chat request, known scope vs fresh scope", "BM_ChatRequestFreshScope",
-                       "BM_ChatRequestKnownScope");
-  reporter.print_ratio("tracker, 10000 scopes, 8 threads vs 1 thread (wall ns per op)",
-                       "BM_TrackerScopes/real_time/threads:1", "BM_TrackerScopes/real_time/threads:8");
-  reporter.print_ratio("one scope, 16 blocks of 2 KiB, 8 threads vs 1 thread (wall ns per op)",
-                       "BM_OneScopeLongBlocks/real_time/threads:1", "BM_OneScopeLongBlocks/real_time/threads:8");
+  reporter.print_ratio("64 KiB chat request with repeats, compressed vs copied", "BM_CopyRequest",
+                       "BM_ChatRequest/repeats:1");
+  reporter.print_ratio("64 KiB chat request without repeats, compressed vs copied", "BM_CopyRequest",
+                       "BM_ChatRequest/repeats:0");
   benchmark::Shutdown();
   return 0;
 }

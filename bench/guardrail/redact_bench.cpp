@@ -1,5 +1,7 @@
 // Redaction of a 64 KiB conversation holding 8 secrets, against one RE2 pass of a
-// trivial pattern over the same text.
+// trivial pattern over the same text; and of a 64 KiB agent conversation of tool calls
+// (JSON arguments with escapes) and tool output without a secret, against reading each
+// arguments text as a JSON document.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -52,6 +54,47 @@ void BM_RedactChatRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_RedactChatRequest);
+
+// Each turn a tool call whose arguments write a file (escaped line breaks and quotes),
+// then the tool's output.
+models::openai::ChatCompletionRequest tool_traffic() {
+  models::openai::ChatCompletionRequest request;
+  request.model = "gpt-bench";
+  std::string code;
+  while (code.size() < kConversationBytes / kMessages) code += "if (x == \"a\") {\n  run(\"b\", 3);\n}\n";
+  const std::string arguments = json::Value{{"path", "src/main.cpp"}, {"content", code}}.dump();
+  for (std::size_t i = 0; i < kMessages / 2; ++i) {
+    json::Value call = {{"id", "call_" + std::to_string(i)}, {"type", "function"}};
+    call["function"] = {{"name", "write_file"}, {"arguments", arguments}};
+    request.messages.push_back({"assistant", nullptr, std::nullopt, json::Value::array({call}), std::nullopt});
+    request.messages.push_back({"tool", code, std::nullopt, std::nullopt, "call_" + std::to_string(i)});
+  }
+  return request;
+}
+
+void BM_RedactToolTraffic(benchmark::State& state) {
+  const auto request = tool_traffic();
+  for (auto _ : state) {
+    auto redacted = guardrail::redactor::redact_chat_request(request);
+    benchmark::DoNotOptimize(redacted);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.serialize().size()));
+}
+BENCHMARK(BM_RedactToolTraffic);
+
+// What reading every arguments text as a document would cost, which the redaction avoids
+// when no string can hold a secret.
+void BM_ParseToolArguments(benchmark::State& state) {
+  const auto request = tool_traffic();
+  for (auto _ : state) {
+    for (const auto& m : request.messages) {
+      if (!m.tool_calls) continue;
+      auto parsed = json::Value::parse((*m.tool_calls)[0]["function"]["arguments"].get_ref<const std::string&>());
+      benchmark::DoNotOptimize(parsed);
+    }
+  }
+}
+BENCHMARK(BM_ParseToolArguments);
 
 void BM_Re2TrivialPass(benchmark::State& state) {
   const std::string text = joined_text(conversation());

@@ -1,7 +1,7 @@
-// Two texts in a row for one scope. The first byte picks the budget; the texts are
-// split at the first 0xFF byte, which valid UTF-8 never holds. Checks the block cut
-// against a plain rendering of its rules, and that the second text loses exactly the
-// blocks the first one had; invalid UTF-8 must only not crash.
+// The texts of one request, split at each 0xFF byte (which valid UTF-8 never holds),
+// as its user messages. Checks the block cut against a plain rendering of its rules,
+// and each text against a plain rendering of the comparison with the text before it;
+// invalid UTF-8 must only not crash.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compressor/blocks.hpp"
-#include "compressor/state_tracker.hpp"
+#include "compressor/repeats.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -62,63 +62,44 @@ std::string join(const std::vector<std::string>& blocks) {
   return out;
 }
 
-// What compressing `text` must give when the scope remembers `previous`.
-compressor::Compressed expected(const std::vector<std::string>& previous, std::string_view text) {
+// What `text` must become when the text before it had `earlier`: as it came, unless some
+// but not all of its blocks stood there.
+std::string expected(const std::vector<std::string>& earlier, std::string_view text) {
   std::vector<std::string> kept;
   const auto blocks = reference_blocks(text);
   for (const auto& b : blocks) {
-    if (!holds(previous, b)) kept.push_back(b);
+    if (!holds(earlier, b)) kept.push_back(b);
   }
-  if (kept.size() == blocks.size()) return {std::string(text), false};
-  return {join(kept), true};
-}
-
-void check_result(const compressor::Compressed& got, const compressor::Compressed& want) {
-  check(got.changed == want.changed);
-  check(got.text == want.text);
+  if (kept.empty() || kept.size() == blocks.size()) return std::string(text);
+  return join(kept);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const bool small_budget = data[0] & 1;
-  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto cut = input.find('\xff');
-  const std::string_view first = input.substr(0, cut);
-  const std::string_view second = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
-
-  compressor::StateTracker tracker(0, util::Duration{}, compressor::Clock{}, 1,
-                                   small_budget ? 512 : compressor::kScopeMemoryBudget);
-  if (!util::is_valid_utf8(first) || !util::is_valid_utf8(second)) {
-    (void)compressor::split_blocks(input);
-    (void)tracker.compress_message("t", "s", first);
-    (void)tracker.compress_message("t", "s", second);
-    (void)tracker.compress_message("t", "s", input);
-    return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  models::openai::ChatCompletionRequest request;
+  for (std::size_t at = 0;;) {
+    const auto cut = input.find('\xff', at);
+    models::openai::ChatMessage m;
+    m.role = "user";
+    m.content = std::string(input.substr(at, cut == std::string_view::npos ? cut : cut - at));
+    request.messages.push_back(std::move(m));
+    if (cut == std::string_view::npos) break;
+    at = cut + 1;
+  }
+  const auto texts = request.messages;
+  compressor::compress_chat_request(request);
+  for (const auto& m : texts) {
+    if (!util::is_valid_utf8(m.content.get_ref<const std::string&>())) return 0;
   }
 
-  const auto first_blocks = reference_blocks(first);
-  check(compressor::split_blocks(first) == first_blocks);
-  check(compressor::split_blocks(second) == reference_blocks(second));
-
-  check_result(tracker.compress_message("t", "s", first), expected({}, first));
-  // Within the budget a text is always remembered; past it, never.
-  const bool first_kept = tracker.remembered_bytes() > 0;
-  if (!small_budget || first.empty()) check(first_kept == !first.empty());
-
-  const std::vector<std::string> none;
-  check_result(tracker.compress_message("t", "s", second),
-               expected(first_kept ? first_blocks : none, second));
-  // An empty text leaves the memory as it was.
-  if (second.empty()) {
-    check((tracker.remembered_bytes() > 0) == first_kept);
-    return 0;
+  std::vector<std::string> earlier;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& text = texts[i].content.get_ref<const std::string&>();
+    check(compressor::split_blocks(text) == reference_blocks(text));
+    check(request.messages[i].content.get_ref<const std::string&>() == expected(earlier, text));
+    if (!text.empty()) earlier = reference_blocks(text);
   }
-  // Now the scope remembers the second text alone (or nothing), so repeating it drops it whole.
-  const bool second_kept = tracker.remembered_bytes() > 0;
-  check(second_kept || small_budget);
-  check_result(tracker.compress_message("t", "s", second),
-               expected(second_kept ? reference_blocks(second) : none, second));
   return 0;
 }

@@ -3,8 +3,9 @@
 // relay sends them (the third byte picks the dialect and whether the unended tail is
 // restored as a frame, as the replay does). Checked: every data payload that parsed on
 // input is JSON on output, every other line is kept, every added event is JSON, and each
-// text the stream builds (chat content and tool-call arguments, the texts of content
-// blocks) comes out as the restore of all its pieces joined.
+// text the stream builds (chat content and tool-call arguments, the text and partial
+// JSON of content blocks) comes out as the restore of all its pieces joined, and
+// thinking as it came.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include "metrics/registry.hpp"
 #include "proxy/restorer.hpp"
 #include "sse/frame.hpp"
-#include "util/text.hpp"
 
 namespace {
 
@@ -57,9 +57,7 @@ const std::shared_ptr<RedactionMap>& secrets() {
 }
 
 bool parses(std::string_view payload, json::Value& out) {
-  if (!util::is_valid_utf8(payload) || guardrail::exceeds_json_depth(payload, guardrail::kMaxJsonDepth)) return false;
-  out = json::Value::parse(payload, nullptr, false);
-  return !out.is_discarded();
+  return guardrail::parse_bounded_json(payload, out);
 }
 
 std::optional<std::int64_t> index_of(const json::Value& v) {
@@ -286,7 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sent.close_all();
   received.close_all();
 
-  // The pieces of a text went out so that joined they are the restore of its input.
+  // The pieces of a text went out so that joined they are the restore of its input;
+  // thinking is never restored.
   const auto& expected = sent.done();
   const auto& got = received.done();
   check(expected.size() == got.size());
@@ -296,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Insert insert = std::get<1>(key) == 1 || std::get<1>(key) == 3 ? Insert::JsonEscaped : Insert::AsIs;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       std::string restored = texts[i];
-      guardrail::redaction_map::restore_in_place(restored, *secrets(), insert);
+      if (std::get<1>(key) != 4) guardrail::redaction_map::restore_in_place(restored, *secrets(), insert);
       check(it->second[i] == restored);
     }
   }

@@ -54,13 +54,13 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> split_block_views(std::string_view text, std::string& scratch) {
+void split_block_views(std::string_view text, std::string& scratch, std::vector<std::string_view>& blocks) {
+  blocks.clear();
   std::string_view work = text;
   if (auto first = first_opening_line(text); first != std::string_view::npos) {
     put_blank_lines(text, first, scratch);
     work = scratch;
   }
-  std::vector<std::string_view> blocks;
   std::size_t start = 0;
   while (true) {
     auto end = work.find(kBlockBreak, start);
@@ -72,12 +72,12 @@ std::vector<std::string_view> split_block_views(std::string_view text, std::stri
   }
   // White space only: kept whole so that repeating it is still noticed.
   if (blocks.empty() && !text.empty()) blocks.push_back(text);
-  return blocks;
 }
 
 std::vector<std::string> split_blocks(std::string_view text) {
   std::string scratch;
-  auto views = split_block_views(text, scratch);
+  std::vector<std::string_view> views;
+  split_block_views(text, scratch, views);
   return {views.begin(), views.end()};
 }
 

@@ -12,8 +12,8 @@ namespace compressor {
 // is one block, untrimmed; an empty text has none.
 std::vector<std::string> split_blocks(std::string_view text);
 
-// The same cut without copies: the views point into text, or into scratch when blank
-// lines had to be put in before block-opening lines.
-std::vector<std::string_view> split_block_views(std::string_view text, std::string& scratch);
+// The same cut without copies, into `blocks` (cleared first): the views point into text,
+// or into scratch when blank lines had to be put in before block-opening lines.
+void split_block_views(std::string_view text, std::string& scratch, std::vector<std::string_view>& blocks);
 
 }  // namespace compressor

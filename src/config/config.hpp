@@ -27,7 +27,8 @@ struct Config {
   std::uint64_t cache_window_size = 4;  // never zero
   bool enable_redaction = true;
   bool enable_compression = true;
-  std::uint64_t compressor_max_scopes = 10000;  // 0 is kept; the tracker reads it as 10000
+  // Still read, but nothing uses them: repeated blocks are looked for within one request.
+  std::uint64_t compressor_max_scopes = 10000;
   util::Duration compressor_scope_ttl = util::Duration::from_secs(3600);
   bool trust_upstream_gateway = false;
   std::string trusted_proxy_cidrs;

@@ -1,5 +1,7 @@
 #include "guardrail/json_depth.hpp"
 
+#include "util/text.hpp"
+
 namespace guardrail {
 
 bool exceeds_json_depth(std::string_view text, std::size_t max_depth) noexcept {
@@ -32,6 +34,12 @@ bool exceeds_json_depth(std::string_view text, std::size_t max_depth) noexcept {
     }
   }
   return false;
+}
+
+bool parse_bounded_json(std::string_view text, json::Value& out) {
+  if (!util::is_valid_utf8(text) || exceeds_json_depth(text, kMaxJsonDepth)) return false;
+  out = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+  return !out.is_discarded();
 }
 
 }  // namespace guardrail

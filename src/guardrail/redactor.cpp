@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "guardrail/json_depth.hpp"
 #include "guardrail/patterns.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
 
 namespace guardrail::redactor {
 
@@ -33,29 +36,127 @@ bool redact_pattern(const re2::RE2& re, std::string& text, RedactionMap& map) {
   return true;
 }
 
-void redact_in_place(std::string& text, RedactionMap& map) {
-  if (text.empty() || !may_hold_secret(text)) return;
-  for (const re2::RE2* re : patterns()) redact_pattern(*re, text, map);
+// Whether anything was replaced.
+bool redact_in_place(std::string& text, RedactionMap& map) {
+  if (text.empty() || !may_hold_secret(text)) return false;
+  bool changed = false;
+  for (const re2::RE2* re : patterns()) changed = redact_pattern(*re, text, map) || changed;
+  return changed;
 }
 
-bool is_text_part(const json::Value& part) {
-  if (!part.is_object()) return false;
-  auto type = part.find("type");
-  auto text = part.find("text");
-  return type != part.end() && type->is_string() && *type == "text" && text != part.end() && text->is_string();
+// A text part's text, to be rewritten in place.
+std::string* text_of(json::Value& part) {
+  return const_cast<std::string*>(models::openai::text_part_text(part));
 }
 
-// Every string value inside, members in name order, depth first. An explicit stack:
-// client JSON can nest deeply.
-void redact_strings(json::Value& root, RedactionMap& map) {
+// Every string value inside, members in name order, depth first; names stay. An explicit
+// stack: client JSON can nest deeply. Whether anything was replaced.
+bool redact_strings(json::Value& root, RedactionMap& map) {
+  bool changed = false;
   std::vector<json::Value*> pending{&root};
   while (!pending.empty()) {
     json::Value* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      redact_in_place(v->get_ref<json::Value::string_t&>(), map);
+      changed = redact_in_place(v->get_ref<json::Value::string_t&>(), map) || changed;
     } else if (v->is_object() || v->is_array()) {
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return changed;
+}
+
+// A string, or each element of an array handed to `element`; an object has every string
+// inside redacted; other values stay.
+template <class Element>
+void redact_content(json::Value& content, RedactionMap& map, Element element) {
+  if (content.is_string()) {
+    redact_in_place(content.get_ref<json::Value::string_t&>(), map);
+  } else if (content.is_array()) {
+    for (auto& part : content) element(part, map);
+  } else if (content.is_object()) {
+    redact_strings(content, map);
+  }
+}
+
+void redact_text_part(json::Value& part, RedactionMap& map) {
+  if (std::string* text = text_of(part)) redact_in_place(*text, map);
+}
+
+// Whether a string of JSON text that holds an escape may hold a secret once read. The
+// other strings are stretches of the text as they stand.
+bool escaped_string_may_hold_secret(std::string_view text) {
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    std::size_t close = open + 1;
+    bool escaped = false;
+    for (; close < text.size() && text[close] != '"'; ++close) {
+      if (text[close] == '\\') {
+        escaped = true;
+        ++close;
+      }
+    }
+    if (close >= text.size()) return false;
+    if (escaped) {
+      const auto value = json::read(text.substr(open, close + 1 - open));
+      if (value && value->is_string() && may_hold_secret(value->get_ref<const std::string&>())) return true;
+    }
+    open = close + 1;
+  }
+  return false;
+}
+
+// Tool-call arguments are JSON text: its strings are read as the model reads them, so a
+// secret matches whatever escapes it was written with, and the restore, which puts
+// secrets back escaped, finds the same text. The text is written anew only when a secret
+// was in it. Text that is not JSON is redacted as it stands.
+void redact_json_text(std::string& text, RedactionMap& map) {
+  // Most arguments hold no secret: found without building their document.
+  if (!may_hold_secret(text) && !escaped_string_may_hold_secret(text)) return;
+  json::Value value;
+  if (!parse_bounded_json(text, value)) {
+    redact_in_place(text, map);
+    return;
+  }
+  if (redact_strings(value, map)) text = json::to_compact(value);
+}
+
+json::Value* member(json::Value& object, std::string_view name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool has_type(const json::Value& block, std::string_view type) {
+  auto it = block.find("type");
+  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+void redact_tool_calls(json::Value& calls, RedactionMap& map) {
+  if (!calls.is_array()) return;
+  for (auto& call : calls) {
+    if (!call.is_object()) continue;
+    json::Value* function = member(call, "function");
+    if (function == nullptr || !function->is_object()) continue;
+    json::Value* arguments = member(*function, "arguments");
+    if (arguments != nullptr && arguments->is_string()) {
+      redact_json_text(arguments->get_ref<std::string&>(), map);
+    }
+  }
+}
+
+// Text, tool input and tool output; thinking blocks are signed and stay as they came.
+void redact_block(json::Value& block, RedactionMap& map) {
+  if (!block.is_object()) return;
+  if (has_type(block, "text")) {
+    redact_text_part(block, map);
+  } else if (has_type(block, "tool_use")) {
+    if (json::Value* input = member(block, "input")) redact_strings(*input, map);
+  } else if (has_type(block, "tool_result")) {
+    json::Value* content = member(block, "content");
+    if (content == nullptr) return;
+    if (content->is_string()) {
+      redact_in_place(content->get_ref<std::string&>(), map);
+    } else if (content->is_array()) {
+      for (auto& part : *content) redact_text_part(part, map);
     }
   }
 }
@@ -69,28 +170,29 @@ std::string redact_text(std::string_view text, RedactionMap& map) {
 }
 
 json::Value set_content_text(json::Value content, RedactionMap& map) {
-  if (content.is_string()) {
-    redact_in_place(content.get_ref<json::Value::string_t&>(), map);
-  } else if (content.is_array()) {
-    for (auto& part : content) {
-      if (is_text_part(part)) redact_in_place(part["text"].get_ref<json::Value::string_t&>(), map);
-    }
-  } else if (content.is_object()) {
-    redact_strings(content, map);
-  }
+  redact_content(content, map, redact_text_part);
   return content;
 }
 
 RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request) {
   auto map = RedactionMap::create();
-  for (auto& message : request.messages) message.content = set_content_text(std::move(message.content), *map);
+  for (auto& message : request.messages) {
+    redact_content(message.content, *map, redact_text_part);
+    if (message.tool_calls) redact_tool_calls(*message.tool_calls, *map);
+  }
+  if (auto prediction = request.extra.find("prediction");
+      prediction != request.extra.end() && prediction->second.is_object()) {
+    if (json::Value* content = member(prediction->second, "content")) {
+      redact_content(*content, *map, redact_text_part);
+    }
+  }
   return {std::move(request), std::move(map)};
 }
 
 RedactedMessages redact_messages_request(models::anthropic::MessagesRequest request) {
   auto map = RedactionMap::create();
-  request.system = set_content_text(std::move(request.system), *map);
-  for (auto& turn : request.messages) turn.content = set_content_text(std::move(turn.content), *map);
+  if (request.system) redact_content(*request.system, *map, redact_block);
+  for (auto& turn : request.messages) redact_content(turn.content, *map, redact_block);
   return {std::move(request), std::move(map)};
 }
 

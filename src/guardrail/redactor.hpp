@@ -1,7 +1,10 @@
 #pragma once
-// Replaces secrets in prompt text by numbered placeholders before a request leaves.
-// Numbering: system value first, then messages in order; within one text pattern by
-// pattern, each left to right; a text seen again keeps its first number.
+// Replaces secrets in every text the model reads by numbered placeholders before a
+// request leaves: message contents, tool-call arguments and tool input, tool output and a
+// chat prediction. Tool definitions, metadata and thinking blocks are not touched.
+// Numbering: system value first, then messages in order (each one's content before its
+// tool calls), a chat prediction last; within one text pattern by pattern, each left to
+// right; a text seen again keeps its first number.
 
 #include <memory>
 #include <string>
@@ -33,7 +36,12 @@ std::string redact_text(std::string_view text, redaction_map::RedactionMap& map)
 // an object; null, booleans and numbers are returned as they are.
 json::Value set_content_text(json::Value content, redaction_map::RedactionMap& map);
 
+// Every message's content (string, text parts, or every string of an object), every
+// tool_calls[].function.arguments, and the content of "prediction".
 RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request);
+// The system value and every turn's content: a string, or of an array its "text" blocks,
+// the string values of "tool_use" input wherever they sit, and "tool_result" content
+// (a string or text blocks). Other blocks, thinking among them, stay as they came.
 RedactedMessages redact_messages_request(models::anthropic::MessagesRequest request);
 
 }  // namespace guardrail::redactor

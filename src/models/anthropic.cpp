@@ -17,10 +17,10 @@ constexpr detail::Schema<AnthropicTurn, 2> kTurn{
     "struct AnthropicTurn",
     {field<&AnthropicTurn::role>("role", true), field<&AnthropicTurn::content>("content", true)}};
 
-// A missing system reads as null and is written as null.
 constexpr detail::Schema<MessagesRequest, 5> kRequest{
     "struct MessagesRequest",
-    {field<&MessagesRequest::model>("model", true), field<&MessagesRequest::system>("system"),
+    {field<&MessagesRequest::model>("model", true),
+     detail::nullable_field<&MessagesRequest::system>("system"),
      field<&MessagesRequest::messages>("messages", true), field<&MessagesRequest::stream>("stream"),
      field<&MessagesRequest::max_tokens>("max_tokens")}};
 
@@ -36,8 +36,8 @@ std::string key_material(const MessagesRequest& request, cache::semantic::CacheK
   const auto& messages = request.messages;
   std::string out;
   out.reserve(128);
-  // An absent system is null, whose text is "null".
-  const std::string system_text = openai::content_text(request.system);
+  // An absent system counts as null, whose text is "null".
+  const std::string system_text = request.system ? openai::content_text(*request.system) : "null";
   if (strategy == CacheKeyStrategy::LatestOnly) {
     out += system_text;
     out += "||";

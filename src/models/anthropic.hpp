@@ -1,9 +1,10 @@
 #pragma once
-// The Anthropic-style messages request as the proxy holds it. All five modelled
-// members always travel upstream (a missing system as null, max_tokens as 0), and
-// the members the model does not name follow them as they came.
+// The Anthropic-style messages request as the proxy holds it. A member the client left
+// out is not sent upstream (only "stream" is always written); what it sent, null
+// included, goes as it came, and the members the model does not name follow.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,17 @@ struct AnthropicTurn {
 
 struct MessagesRequest {
   std::string model;
-  json::Value system;  // null when absent
+  std::optional<json::Value> system;  // absent when left out; a null sent is kept
   std::vector<AnthropicTurn> messages;
   bool stream = false;
-  std::uint32_t max_tokens = 0;
+  std::optional<std::uint32_t> max_tokens;
   json::Value::object_t extra{};  // the members not named above
 
   bool operator==(const MessagesRequest&) const = default;
 
   static util::Result<MessagesRequest, std::string> deserialize(json::Value&& v);
-  // Compact JSON: "model", "system", "messages", "stream", "max_tokens", then the other members.
+  // Compact JSON: "model", "system", "messages", "stream", "max_tokens" (those present),
+  // then the other members.
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy, std::uint64_t window) const;

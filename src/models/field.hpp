@@ -68,6 +68,12 @@ inline util::Status<std::string> take(json::Value& v, std::uint32_t& out) {
   out = *r;
   return util::kOk;
 }
+inline util::Status<std::string> take(json::Value& v, std::optional<std::uint32_t>& out) {
+  auto r = take_u32(v);
+  if (!r) return util::Err{std::move(r).error()};
+  out = *r;
+  return util::kOk;
+}
 template <class Record>
 util::Status<std::string> take(json::Value& v, std::vector<Record>& out) {
   auto r = take_sequence<Record>(v);
@@ -132,6 +138,19 @@ constexpr Field<typename MemberOf<decltype(M)>::Record> field(std::string_view n
   if constexpr (kOptional<typename MemberOf<decltype(M)>::Type>) {
     f.present = [](const Record& r) { return (r.*M).has_value(); };
   }
+  return f;
+}
+
+// An optional JSON member whose null counts as sent: absent, and then not written, only
+// when the client left it out.
+template <auto M>
+constexpr Field<typename MemberOf<decltype(M)>::Record> nullable_field(std::string_view name) {
+  using Record = typename MemberOf<decltype(M)>::Record;
+  auto f = field<M>(name);
+  f.read = [](Record& r, json::Value& v) -> util::Status<std::string> {
+    (r.*M).emplace(std::move(v));
+    return util::kOk;
+  };
   return f;
 }
 

@@ -8,7 +8,6 @@
 #include "guardrail/json_depth.hpp"
 #include "json/write.hpp"
 #include "sse/frame.hpp"
-#include "util/text.hpp"
 
 namespace proxy::restorer {
 
@@ -17,14 +16,6 @@ namespace {
 using guardrail::redaction_map::Insert;
 
 constexpr std::string_view kDataPrefix = "data: ";
-
-// At most 127 levels of nesting, as the program's JSON reader: the writer recurses, and
-// an upstream payload is outside input. Numbers beyond the double range do not parse.
-bool parse_payload(std::string_view payload, json::Value& out) {
-  if (!util::is_valid_utf8(payload) || guardrail::exceeds_json_depth(payload, guardrail::kMaxJsonDepth)) return false;
-  out = json::Value::parse(payload, nullptr, /*allow_exceptions=*/false);
-  return !out.is_discarded();
-}
 
 // The "index" member as a text's identity; absent when it is no integer of 64 bits.
 std::optional<std::int64_t> index_of(const json::Value& object) {
@@ -78,7 +69,8 @@ void StreamRestorer::append_frame(std::string_view frame, std::string& out) {
   ending_all_ = false;
   sse::frame::for_each_line(frame, [&](std::string_view text) {
     Line& line = lines_.emplace_back(Line{text, json::Value(json::Value::value_t::discarded)});
-    if (text.starts_with(kDataPrefix) && parse_payload(text.substr(kDataPrefix.size()), line.value)) {
+    if (text.starts_with(kDataPrefix) &&
+        guardrail::parse_bounded_json(text.substr(kDataPrefix.size()), line.value)) {
       note_ends(line.value);
     }
     return false;
@@ -179,9 +171,10 @@ std::uint64_t StreamRestorer::restore_messages(json::Value& event) {
   const std::string_view delta_type =
       type != nullptr && type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : std::string_view();
   std::uint64_t count = 0;
+  // Thinking is left alone: its block must come back to the model unchanged, and
+  // redaction does not touch it, so a secret restored there would go out in the clear.
   for (auto [name, part, insert] : {std::tuple{"text", Part::Text, Insert::AsIs},
-                                    std::tuple{"partial_json", Part::PartialJson, Insert::JsonEscaped},
-                                    std::tuple{"thinking", Part::Thinking, Insert::AsIs}}) {
+                                    std::tuple{"partial_json", Part::PartialJson, Insert::JsonEscaped}}) {
     const auto id = owner ? std::optional<TextId>(TextId{*owner, part, 0}) : std::nullopt;
     count += restore_piece(member(*delta, name), id, block_ends, insert, delta_type);
   }
@@ -227,7 +220,7 @@ void StreamRestorer::append_event(const Held& held, std::string& out) const {
   const json::Value tail(held.tail);
   if (anthropic_) {
     json::Value delta = json::Value::object();
-    delta[held.id.part == Part::Text ? "text" : held.id.part == Part::PartialJson ? "partial_json" : "thinking"] = tail;
+    delta[held.id.part == Part::Text ? "text" : "partial_json"] = tail;
     if (!held.delta_type.empty()) delta["type"] = held.delta_type;
     json::Value event = json::Value::object();
     event["delta"] = std::move(delta);

@@ -37,8 +37,8 @@ class StreamRestorer {
 
  private:
   // The pieces of one text: chat content or one tool call's arguments of a choice, or a
-  // content block's text, partial JSON or thinking.
-  enum class Part : unsigned char { Content, ToolArguments, Text, PartialJson, Thinking };
+  // content block's text or partial JSON.
+  enum class Part : unsigned char { Content, ToolArguments, Text, PartialJson };
   struct TextId {
     std::int64_t owner = 0;  // choice or content block index
     Part part = Part::Content;

@@ -1,6 +1,7 @@
 #include "router/api_handlers.hpp"
 
 #include "cache/semantic.hpp"
+#include "compressor/repeats.hpp"
 #include "guardrail/redactor.hpp"
 #include "logging/log.hpp"
 #include "optimizer/cache_matrix.hpp"
@@ -23,11 +24,8 @@ struct ChatRoute {
   static constexpr std::string_view kRoute = "/v1/chat/completions";
   static constexpr bool kAnthropic = false;
   static void reorder(Request& r) { optimizer::enforce_cache_matrix(r); }
-  static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
-    return apply_openai_middleware(s, std::move(r), sc);
-  }
-  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r, std::string_view q) {
-    return openai_cache_key(s, sc, r, q);
+  static auto middleware(const AppState& s, Request r, const scope::Scope& sc, std::string_view q) {
+    return apply_openai_middleware(s, std::move(r), sc, q);
   }
 };
 
@@ -37,11 +35,8 @@ struct MessagesRoute {
   static constexpr std::string_view kRoute = "/v1/messages";
   static constexpr bool kAnthropic = true;
   static void reorder(Request&) {}
-  static auto middleware(const AppState& s, Request r, const scope::Scope& sc) {
-    return apply_anthropic_middleware(s, std::move(r), sc);
-  }
-  static std::string key(const AppState& s, const scope::Scope& sc, const Request& r, std::string_view q) {
-    return anthropic_cache_key(s, sc, r, q);
+  static auto middleware(const AppState& s, Request r, const scope::Scope& sc, std::string_view q) {
+    return apply_anthropic_middleware(s, std::move(r), sc, q);
   }
 };
 
@@ -86,9 +81,9 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(static_cast<double>(body_bytes));
 
   scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
-  auto mw = Route::middleware(*state, std::move(req), scope);
   std::string query = query_of(request.target);
-  std::string key = Route::key(*state, scope, mw.key_request, query);
+  auto mw = Route::middleware(*state, std::move(req), scope, query);
+  std::string key = std::move(mw.cache_key);
 
   if (!key.empty()) {
     auto found = state->store.get(key);
@@ -118,48 +113,11 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   co_return co_await forward_to_upstream(std::move(fwd), state, request.headers);
 }
 
-// Whether the request gets a cache key: only then is the key's copy of it taken.
+// Whether the request gets a cache key.
 template <class Request>
 bool keyed(const AppState& state, const Request& request) {
   return state.enable_cache && request.stream;
 }
-
-}  // namespace
-
-Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
-                                                                         models::openai::ChatCompletionRequest request,
-                                                                         const scope::Scope& scope) {
-  Middleware<models::openai::ChatCompletionRequest> out;
-  if (state.enable_redaction) {
-    auto redacted = guardrail::redactor::redact_chat_request(std::move(request));
-    request = std::move(redacted.request);
-    out.redaction_map = std::move(redacted.map);
-  }
-  if (keyed(state, request)) out.key_request = request;
-  out.upstream_request = state.enable_compression
-                             ? state.state_tracker.compress_chat_request(scope.tenant, scope.session, std::move(request))
-                             : std::move(request);
-  return out;
-}
-
-Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const AppState& state,
-                                                                         models::anthropic::MessagesRequest request,
-                                                                         const scope::Scope& scope) {
-  Middleware<models::anthropic::MessagesRequest> out;
-  if (state.enable_redaction) {
-    auto redacted = guardrail::redactor::redact_messages_request(std::move(request));
-    request = std::move(redacted.request);
-    out.redaction_map = std::move(redacted.map);
-  }
-  if (keyed(state, request)) out.key_request = request;
-  out.upstream_request =
-      state.enable_compression
-          ? state.state_tracker.compress_messages_request(scope.tenant, scope.session, std::move(request))
-          : std::move(request);
-  return out;
-}
-
-namespace {
 
 template <class Request>
 std::string cache_key(const AppState& state, const scope::Scope& scope, const Request& key_request,
@@ -177,7 +135,37 @@ std::string cache_key(const AppState& state, const scope::Scope& scope, const Re
                                             material);
 }
 
+template <class Request, class Redact, class Compress>
+Middleware<Request> middleware(const AppState& state, Request request, const scope::Scope& scope,
+                               std::string_view query, std::string_view provider, Redact redact, Compress compress) {
+  Middleware<Request> out;
+  if (state.enable_redaction) {
+    auto redacted = redact(std::move(request));
+    request = std::move(redacted.request);
+    out.redaction_map = std::move(redacted.map);
+  }
+  // From the redacted request before repeated blocks go, so no copy of it is needed.
+  out.cache_key = cache_key(state, scope, request, provider, query);
+  if (state.enable_compression) compress(request);
+  out.upstream_request = std::move(request);
+  return out;
+}
+
 }  // namespace
+
+Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(
+    const AppState& state, models::openai::ChatCompletionRequest request, const scope::Scope& scope,
+    std::string_view query) {
+  return middleware(state, std::move(request), scope, query, "openai", guardrail::redactor::redact_chat_request,
+                    compressor::compress_chat_request);
+}
+
+Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(
+    const AppState& state, models::anthropic::MessagesRequest request, const scope::Scope& scope,
+    std::string_view query) {
+  return middleware(state, std::move(request), scope, query, "anthropic",
+                    guardrail::redactor::redact_messages_request, compressor::compress_messages_request);
+}
 
 std::string openai_cache_key(const AppState& state, const scope::Scope& scope,
                              const models::openai::ChatCompletionRequest& key_request, std::string_view query) {

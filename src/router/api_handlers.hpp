@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,17 +21,19 @@ using SharedState = std::shared_ptr<const AppState>;
 template <class Request>
 struct Middleware {
   Request upstream_request;  // what is sent on a miss
-  Request key_request;       // redacted, not compressed: the cache key is built from it (left empty
-                             // when the request gets no key)
+  std::string cache_key;     // built from the redacted request before repeated blocks go; empty when the
+                             // request gets no key
   std::shared_ptr<guardrail::redaction_map::RedactionMap> redaction_map;  // null with redaction off
 };
 
-Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(const AppState& state,
-                                                                         models::openai::ChatCompletionRequest request,
-                                                                         const scope::Scope& scope);
-Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(const AppState& state,
-                                                                         models::anthropic::MessagesRequest request,
-                                                                         const scope::Scope& scope);
+// Redaction, the cache key, then the removal of repeated blocks. `query`: the client's
+// query string with its "?", or empty.
+Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(
+    const AppState& state, models::openai::ChatCompletionRequest request, const scope::Scope& scope,
+    std::string_view query);
+Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(
+    const AppState& state, models::anthropic::MessagesRequest request, const scope::Scope& scope,
+    std::string_view query);
 
 // Empty when caching is off or the request does not stream. `query`: the client's
 // query string with its "?", or empty.

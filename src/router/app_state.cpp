@@ -11,10 +11,7 @@ std::string trim_trailing_slashes(std::string_view url) {
 
 AppState AppState::create(const config::Config& config, cache::store::Store store, upstream::Client client,
                           metrics::MetricsRegistry metrics) {
-  AppState s{.store = std::move(store),
-             .http_client = std::move(client),
-             .state_tracker = compressor::StateTracker(config.compressor_max_scopes, config.compressor_scope_ttl),
-             .metrics = std::move(metrics)};
+  AppState s{.store = std::move(store), .http_client = std::move(client), .metrics = std::move(metrics)};
   auto networks = parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs);
   if (networks) {
     s.scope_resolver.trusted_proxies = std::move(*networks);

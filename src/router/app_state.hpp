@@ -1,14 +1,13 @@
 #pragma once
 // What every handler shares, fixed after start-up. Copies share the handles.
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <re2/re2.h>
-
 #include "cache/store.hpp"
-#include "compressor/state_tracker.hpp"
 #include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "router/scope.hpp"
@@ -25,7 +24,6 @@ struct AppState {
   std::optional<std::string> local_upstream_url;
   util::Duration cache_hit_delay;
   upstream::Client http_client;
-  compressor::StateTracker state_tracker;
   metrics::MetricsRegistry metrics;
   std::uint64_t cache_window_size = 4;
   std::shared_ptr<const re2::RE2> local_model_regex;  // null when absent or not compilable

@@ -6,6 +6,7 @@ import http from 'node:http';
 export const MODELS = {
   answer: 'fake-answer', // text, then a tool call whose arguments are split over events
   rateLimited: 'fake-rate-limited',
+  flaky: 'fake-flaky', // answers the first request of each credential with a 429, later ones as `answer`
   unauthorized: 'fake-unauthorized',
   echoSecret: 'fake-echo-secret', // says back the placeholder it received, split over events
   stall: 'fake-stall', // starts a stream and never ends it
@@ -197,6 +198,7 @@ export class FakeUpstream {
   constructor() {
     this.received = []; // { url, headers, body } in arrival order
     this.stalled = []; // one entry per stalled answer: { closed: Promise } that settles when its connection goes
+    this.limitedOnce = new Set(); // credentials whose first flaky request was refused
     this.server = http.createServer((req, res) => this.#handle(req, res));
   }
 
@@ -217,6 +219,11 @@ export class FakeUpstream {
   // Requests that carried the given text somewhere in their body.
   receivedWith(marker) {
     return this.received.filter((r) => r.raw.includes(marker));
+  }
+
+  // Requests that carried all the given headers with these values.
+  receivedWithHeaders(headers) {
+    return this.received.filter((r) => Object.entries(headers).every(([k, v]) => r.headers[k] === v));
   }
 
   #handle(req, res) {
@@ -242,10 +249,18 @@ export class FakeUpstream {
       res.end(JSON.stringify({ error: { message: 'fake upstream cannot answer this', type: 'invalid_request_error' } }));
       return;
     }
-    const status = { [MODELS.rateLimited]: 429, [MODELS.unauthorized]: 401 }[body.model];
+    let status = { [MODELS.rateLimited]: 429, [MODELS.unauthorized]: 401 }[body.model];
+    if (body.model === MODELS.flaky) {
+      const credential = req.headers.authorization ?? req.headers['x-api-key'];
+      if (!this.limitedOnce.has(credential)) {
+        this.limitedOnce.add(credential);
+        status = 429;
+      }
+    }
     if (status) {
       const headers = { 'content-type': 'application/json', 'x-request-id': 'req_fake' };
-      if (status === 429) headers['retry-after'] = '7';
+      // The flaky refusal leaves the wait to the library's own back-off, under a second.
+      if (status === 429 && body.model === MODELS.rateLimited) headers['retry-after'] = '7';
       res.writeHead(status, headers);
       res.end(JSON.stringify(errorBody(route.dialect, status)));
       return;

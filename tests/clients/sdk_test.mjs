@@ -54,10 +54,15 @@ const fresh = (what) => `${what}-${randomBytes(6).toString('hex')}`;
 // Credentials and base URLs are all given, so none is taken from the environment.
 const DIALECTS = {
   openai: {
-    client: (base, apiKey) =>
-      new sdk.OpenAI({ baseURL: `${base}/v1`, apiKey, organization: null, project: null, maxRetries: 0, timeout: REQUEST_TIMEOUT_MS }),
+    client: (base, apiKey, options = { maxRetries: 0 }) =>
+      new sdk.OpenAI({ baseURL: `${base}/v1`, apiKey, organization: null, project: null, timeout: REQUEST_TIMEOUT_MS, ...options }),
     create: (client, params) =>
-      client.chat.completions.create({ messages: [{ role: 'user', content: params.prompt }], ...params.settings, model: params.model, stream: params.stream }),
+      client.chat.completions.create({
+        messages: params.messages ?? [{ role: 'user', content: params.prompt }],
+        ...params.settings,
+        model: params.model,
+        stream: params.stream,
+      }),
     assemble: (stream) => sdk.ChatCompletionStream.fromReadableStream(stream.toReadableStream()).finalChatCompletion(),
     text: (answer) => answer.choices[0].message.content,
     toolInput: (answer) => JSON.parse(answer.choices[0].message.tool_calls[0].function.arguments),
@@ -88,12 +93,12 @@ const DIALECTS = {
     errorClass: (name) => sdk.OpenAI[name],
   },
   anthropic: {
-    client: (base, apiKey) =>
-      new sdk.Anthropic({ baseURL: base, apiKey, authToken: null, maxRetries: 0, timeout: REQUEST_TIMEOUT_MS }),
+    client: (base, apiKey, options = { maxRetries: 0 }) =>
+      new sdk.Anthropic({ baseURL: base, apiKey, authToken: null, timeout: REQUEST_TIMEOUT_MS, ...options }),
     create: (client, params) =>
       client.messages.create({
         max_tokens: 64,
-        messages: [{ role: 'user', content: params.prompt }],
+        messages: params.messages ?? [{ role: 'user', content: params.prompt }],
         ...params.settings,
         model: params.model,
         stream: params.stream,
@@ -236,6 +241,36 @@ for (const [name, d] of Object.entries(DIALECTS)) {
       assert.equal(fake.receivedWith(prompt).length, 1);
     });
   }
+
+  // The library's own retry sends the same request again: the upstream must get the
+  // question whole both times, not compared with the attempt before.
+  test(`${name}: a request retried after a 429 reaches the upstream whole each time`, { timeout: CASE_TIMEOUT_MS }, async () => {
+    const apiKey = fresh('test-key');
+    const client = d.client(proxy.url, apiKey, {}); // the library's default retries
+    const prompt = `${fresh('retried')}: what is the weather in Paris?`;
+    const answer = await d.create(client, { model: MODELS.flaky, prompt, stream: false });
+    assert.equal(d.text(answer), ANSWER_TEXT.join(''));
+    const attempts = fake.receivedWithHeaders(d.credentialHeaders(apiKey));
+    assert.equal(attempts.length, 2, 'one refused attempt and one retry');
+    for (const { body, raw } of attempts) assert.deepEqual(body.messages, [{ role: 'user', content: prompt }], raw);
+  });
+
+  test(`${name}: turn 2 without a system prompt still carries turn 1's question`, { timeout: CASE_TIMEOUT_MS }, async () => {
+    const { apiKey, proxied } = caseClients(d);
+    const question = `${fresh('turn-1')}: what is the weather in Paris?\n\nAnswer in one word.`;
+    const first = await d.create(proxied, { model: MODELS.answer, prompt: question, stream: false });
+    const messages = [
+      { role: 'user', content: question },
+      { role: 'assistant', content: d.text(first) },
+      { role: 'user', content: 'And in Rome?\n\nAnswer in one word.' },
+    ];
+    await d.create(proxied, { model: MODELS.answer, messages, stream: false });
+    const [, turn2] = fake.receivedWithHeaders(d.credentialHeaders(apiKey));
+    assert.ok(turn2, 'the upstream got no second turn');
+    assert.equal(turn2.body.system, undefined, turn2.raw);
+    // Only the block turn 1 already holds is left out of the new question.
+    assert.deepEqual(turn2.body.messages, [messages[0], messages[1], { role: 'user', content: 'And in Rome?' }], turn2.raw);
+  });
 
   test(`${name}: a secret split over events comes back whole`, { timeout: CASE_TIMEOUT_MS }, async () => {
     const { proxied } = caseClients(d);

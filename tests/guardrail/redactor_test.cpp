@@ -161,14 +161,17 @@ TEST(RedactMessagesRequest, SystemComesFirstThenTurns) {
   EXPECT_EQ(out.model, "claude");
 }
 
-TEST(RedactMessagesRequest, NullSystemStaysNull) {
-  models::anthropic::MessagesRequest request;
-  request.model = "claude";
-  request.messages.push_back({"user", std::string(kAws)});
+TEST(RedactMessagesRequest, NullOrAbsentSystemStaysAsItCame) {
+  for (bool sent : {false, true}) {
+    models::anthropic::MessagesRequest request;
+    request.model = "claude";
+    if (sent) request.system = nullptr;
+    request.messages.push_back({"user", std::string(kAws)});
 
-  auto [out, map] = redact_messages_request(std::move(request));
-  EXPECT_TRUE(out.system.is_null());
-  EXPECT_EQ(out.messages[0].content, "[REDACTED_SECRET_1]");
+    auto [out, map] = redact_messages_request(std::move(request));
+    EXPECT_EQ(out.system, sent ? std::optional<json::Value>(nullptr) : std::nullopt);
+    EXPECT_EQ(out.messages[0].content, "[REDACTED_SECRET_1]");
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MessagesAccepts : public ::testing::TestWithParam<Case> {};
 
-TEST_P(MessagesAccepts, AndWritesAllFiveMembers) {
+TEST_P(MessagesAccepts, AndWritesWhatWasSent) {
   auto r = convert(GetParam().body);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->serialize(), GetParam().expected);
@@ -94,8 +94,10 @@ TEST_P(MessagesAccepts, AndWritesAllFiveMembers) {
 INSTANTIATE_TEST_SUITE_P(
     Writer, MessagesAccepts,
     ::testing::Values(
-        Case{R"({"model":"m","messages":[]})", R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0})"},
-        // The other members follow the five, in byte order of their names.
+        // Nothing is added but "stream", which both APIs read as false when left out.
+        Case{R"({"model":"m","messages":[]})", R"({"model":"m","messages":[],"stream":false})"},
+        Case{R"({"model":"m","messages":[],"max_tokens":0})", R"({"model":"m","messages":[],"stream":false,"max_tokens":0})"},
+        // The other members follow the named ones, in byte order of their names.
         Case{R"({"temperature":0.5,"stop_sequences":["x"],"tools":[],"metadata":{"k":1},"model":"m",)"
              R"("messages":[{"role":"user","content":"hi","extra":1}],"max_tokens":4294967295,"stream":true,"system":"S"})",
              R"({"model":"m","system":"S","messages":[{"role":"user","content":"hi","extra":1}],"stream":true,)"
@@ -103,19 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"thinking":{"type":"enabled","budget_tokens":1024},"top_k":5,"top_p":0.9,)"
              R"("tool_choice":{"type":"tool","name":"ls"},"tools":[{"name":"ls","input_schema":{"type":"object"}}],)"
              R"("model":"m","messages":[]})",
-             R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0,)"
+             R"({"model":"m","messages":[],"stream":false,)"
              R"("thinking":{"budget_tokens":1024,"type":"enabled"},"tool_choice":{"name":"ls","type":"tool"},)"
              R"("tools":[{"input_schema":{"type":"object"},"name":"ls"}],"top_k":5,"top_p":0.9})"},
         Case{R"({"model":"m","system":null,"messages":[{"content":null,"role":"user"}]})",
-             R"({"model":"m","system":null,"messages":[{"role":"user","content":null}],"stream":false,"max_tokens":0})"},
+             R"({"model":"m","system":null,"messages":[{"role":"user","content":null}],"stream":false})"},
         Case{R"({"model":"\u00e9\"","system":{"b":[0.25],"a":"\u0007"},"messages":[]})",
              "{\"model\":\"\xC3\xA9\\\"\",\"system\":{\"a\":\"\\u0007\",\"b\":[0.25]},\"messages\":[],"
-             "\"stream\":false,\"max_tokens\":0}"}));
+             "\"stream\":false}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForms, MessagesAccepts,
-    ::testing::Values(Case{R"(["m",null,[]])",
-                           R"({"model":"m","system":null,"messages":[],"stream":false,"max_tokens":0})"},
+    ::testing::Values(Case{R"(["m",null,[]])", R"({"model":"m","system":null,"messages":[],"stream":false})"},
                       Case{R"(["m",[{"type":"text","text":"A"}],[["user","hi"]],true,5])",
                            R"({"model":"m","system":[{"text":"A","type":"text"}],"messages":[{"role":"user","content":"hi"}],)"
                            R"("stream":true,"max_tokens":5})"}));
@@ -128,8 +129,16 @@ TEST(AnthropicTurnDeserialize, FromAConstValueLeavesItIntact) {
   EXPECT_EQ(v["content"], "hi");
 }
 
-TEST(MessagesRequestValue, SystemNullAndAbsentAreTheSameRequest) {
-  EXPECT_EQ(*convert(R"({"model":"m","messages":[],"system":null})"), *convert(R"({"model":"m","messages":[]})"));
+// A null system sent goes upstream as it came, an absent one stays absent; for the cache
+// key both are the system text null.
+TEST(MessagesRequestValue, SystemNullAndAbsentDifferOnlyUpstream) {
+  auto null = convert(R"({"model":"m","messages":[],"system":null})");
+  auto absent = convert(R"({"model":"m","messages":[]})");
+  ASSERT_TRUE(null.has_value() && absent.has_value());
+  EXPECT_NE(null->serialize(), absent->serialize());
+  for (auto strategy : {CacheKeyStrategy::LatestOnly, CacheKeyStrategy::WindowN, CacheKeyStrategy::FullDigest}) {
+    EXPECT_EQ(null->extract_cache_key_material(strategy, 4), absent->extract_cache_key_material(strategy, 4));
+  }
 }
 
 struct KeyCase {

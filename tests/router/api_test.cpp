@@ -144,7 +144,8 @@ TEST_F(Api, WhatTheUpstreamReceives) {
   const auto& got = received[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/v1/messages?beta=true");
-  EXPECT_EQ(got.body, R"({"model":"c","system":null,"messages":[],"stream":false,"max_tokens":0,"temperature":0.2})");
+  // Nothing the client left out is added, but "stream".
+  EXPECT_EQ(got.body, R"({"model":"c","messages":[],"stream":false,"temperature":0.2})");
   EXPECT_EQ(got.header("authorization"), "Bearer sk-one");
   EXPECT_EQ(got.count("authorization"), 1u);
   EXPECT_EQ(got.header("anthropic-version"), "2023-06-01");

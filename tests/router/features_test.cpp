@@ -73,6 +73,61 @@ TEST_F(Features, SecretsStayHomeAndComeBackInTheStream) {
   EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
+// What the restorer gave back in tool calls and tool input comes home again in the next
+// turn, and tool output holds an agent's secrets most often: none of it may go upstream.
+// A thinking block is signed, so nothing is restored into it either.
+TEST_F(Features, SecretsInToolTrafficStayHomeAndThinkingIsNotRestored) {
+  testing_support::TestApp app(base());
+  auto event = [](const nlohmann::json& data) {
+    return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+  };
+  auto delta = [](int index, const char* type, const char* member) {
+    return nlohmann::json{{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", type}, {member, "[REDACTED_SECRET_1]"}}}};
+  };
+  FakeResponse answer;
+  answer.framing = FakeResponse::Framing::Chunked;
+  answer.piece(event(delta(0, "thinking_delta", "thinking")))
+      .piece(event({{"type", "content_block_stop"}, {"index", 0}}))
+      .piece(event(delta(1, "text_delta", "text")))
+      .piece(event({{"type", "content_block_stop"}, {"index", 1}}))
+      .piece(event({{"type", "message_stop"}}));
+  upstream_.push(answer);
+  upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
+
+  const nlohmann::json tool_use = {{"type", "tool_use"}, {"id", "t1"}, {"name", "sh"},
+                                   {"input", {{"cmd", {"export", "KEY=" + kSecretA}}}}};
+  const nlohmann::json tool_result = {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "KEY=" + kSecretA}};
+  const nlohmann::json messages = {
+      {"model", "c"},
+      {"stream", true},
+      {"messages",
+       {{{"role", "user"}, {"content", "Read .env"}},
+        {{"role", "assistant"}, {"content", {tool_use}}},
+        {{"role", "user"}, {"content", {tool_result}}}}}};
+  auto r = raw_exchange(app.api_port(), testing_support::json_post("/v1/messages", messages.dump()));
+
+  const nlohmann::json call = {{"id", "c1"}, {"type", "function"},
+                               {"function", {{"name", "sh"}, {"arguments", nlohmann::json{{"key", kSecretB}}.dump()}}}};
+  const nlohmann::json chat = {
+      {"model", "m"},
+      {"messages",
+       {{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}},
+        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "KEY=" + kSecretB}}}},
+      {"prediction", {{"type", "content"}, {"content", "KEY=" + kSecretB}}}};
+  raw_exchange(app.api_port(), post(chat.dump()));
+
+  ASSERT_EQ(upstream_.requests().size(), 2u);
+  for (const auto& sent : upstream_.requests()) {
+    EXPECT_EQ(sent.body.find(kSecretA), std::string::npos) << sent.body;
+    EXPECT_EQ(sent.body.find(kSecretB), std::string::npos) << sent.body;
+  }
+  const std::string stream = dechunk(body_of(r));
+  EXPECT_NE(stream.find(R"("thinking":"[REDACTED_SECRET_1]")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("text":")" + kSecretA + "\""), std::string::npos) << stream;
+}
+
 TEST_F(Features, BufferedAnswersKeepPlaceholdersAndRedactionOffSendsTextAsIs) {
   {
     testing_support::TestApp app(base());
@@ -88,36 +143,39 @@ TEST_F(Features, BufferedAnswersKeepPlaceholdersAndRedactionOffSendsTextAsIs) {
   EXPECT_EQ(upstream_text(upstream_.requests().back()), "use " + kSecretA);
 }
 
-TEST_F(Features, RepeatedBlocksOfAScopeAreDropped) {
+// Upstreams read only the request in front of them: a retry, and a later turn, must reach
+// them with every question whole. Only a block that an earlier text of the same request
+// already holds is dropped, and no text is emptied.
+TEST_F(Features, RepeatedBlocksAreLookedForWithinOneRequest) {
   config::Config c = base();
   c.enable_compression = true;
   testing_support::TestApp app(c);
   upstream_.set_handler([](const auto&) { return FakeResponse::with_body(200, "ok"); });
-  raw_exchange(app.api_port(), post(chat("Alpha block\n\nBeta block", false)));
-  raw_exchange(app.api_port(), post(chat("Beta block\n\nGamma block", false)));
-  raw_exchange(app.api_port(), post(chat("Gamma block\n\nDelta block", false), "another-scope"));
-  auto got = upstream_.requests();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(upstream_text(got[0]), "Alpha block\n\nBeta block");
-  EXPECT_EQ(upstream_text(got[1]), "Gamma block");
-  EXPECT_EQ(upstream_text(got[2]), "Gamma block\n\nDelta block");
-}
-
-TEST_F(Features, ACacheHitStillUpdatesTheScopesMemory) {
-  config::Config c = base();
-  c.enable_compression = true;
-  testing_support::TestApp app(c);
-  upstream_.set_handler([](const auto& req) {
-    if (req.body.find("\"stream\":true") != std::string::npos) return echo_stream("fine");
-    return FakeResponse::with_body(200, "ok");
-  });
-  raw_exchange(app.api_port(), post(chat("Alpha block", true)));  // stored
-  ASSERT_TRUE(app.wait_for_rows(1));
-  raw_exchange(app.api_port(), post(chat("Beta block", false)));  // memory: Beta
-  auto hit = raw_exchange(app.api_port(), post(chat("Alpha block", true)));
-  ASSERT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");  // memory: Alpha again
-  raw_exchange(app.api_port(), post(chat("Alpha block\n\nOmega block", false)));
-  EXPECT_EQ(upstream_text(upstream_.requests().back()), "Omega block");
+  for (const char* route : {"/v1/chat/completions", "/v1/messages"}) {
+    auto send = [&](const std::vector<std::pair<std::string, std::string>>& turns) {
+      nlohmann::json body = {{"model", "m"}, {"max_tokens", 64}, {"messages", nlohmann::json::array()}};
+      for (const auto& [role, text] : turns) body["messages"].push_back({{"role", role}, {"content", text}});
+      const auto before = upstream_.requests().size();
+      raw_exchange(app.api_port(), testing_support::json_post(route, body.dump(), "x-api-key: k1\r\n"));
+      EXPECT_EQ(upstream_.requests().size(), before + 1) << route;
+      const auto sent = nlohmann::json::parse(upstream_.requests().back().body);
+      std::vector<std::string> got;
+      for (const auto& m : sent["messages"]) got.push_back(m["content"]);
+      return got;
+    };
+    using Texts = std::vector<std::string>;
+    const std::string question = "What is 2+2?\n\nAnswer briefly.";
+    // The first attempt and its retry.
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(send({{"user", question}}), Texts{question}) << route;
+    // Turn 2 without a system prompt.
+    EXPECT_EQ(send({{"user", question}, {"assistant", "4"}, {"user", "And 3+3?\n\nAnswer briefly."}}),
+              (Texts{question, "4", "And 3+3?"}))
+        << route;
+    // A message repeated whole is sent whole.
+    EXPECT_EQ(send({{"user", "Try again"}, {"assistant", "No"}, {"user", "Try again"}}),
+              (Texts{"Try again", "No", "Try again"}))
+        << route;
+  }
 }
 
 // Redaction and block removal work on the texts of the conversation; members the
@@ -131,23 +189,22 @@ TEST_F(Features, OtherMembersPassRedactionAndCompressionUntouched) {
   const nlohmann::json tools = {{{"type", "function"}, {"function", {{"name", "f"}, {"description", text}}}}};
   auto request = [&](std::string_view content) {
     nlohmann::json j = {{"model", "m"},
-                        {"messages", {{{"role", "user"}, {"content", content}, {"x-note", text}}}},
+                        {"messages",
+                         {{{"role", "user"}, {"content", content}, {"x-note", text}},
+                          {{"role", "user"}, {"content", "Alpha block\n\nBeta block"}, {"x-note", text}}}},
                         {"tools", tools},
                         {"metadata", {{"user_id", "api_key=" + kSecretB}}}};
     return j.dump();
   };
   raw_exchange(app.api_port(), post(request(text)));
-  raw_exchange(app.api_port(), post(request("Alpha block\n\nBeta block")));
   auto got = upstream_.requests();
-  ASSERT_EQ(got.size(), 2u);
-  for (const auto& r : got) {
-    auto sent = nlohmann::json::parse(r.body);
-    EXPECT_EQ(sent["tools"], tools);
-    EXPECT_EQ(sent["messages"][0]["x-note"], text);
-    EXPECT_EQ(sent["metadata"]["user_id"], "api_key=" + kSecretB);
-  }
-  EXPECT_EQ(upstream_text(got[0]), "Alpha block\n\nuse [REDACTED_SECRET_1]");
-  EXPECT_EQ(upstream_text(got[1]), "Beta block");
+  ASSERT_EQ(got.size(), 1u);
+  auto sent = nlohmann::json::parse(got[0].body);
+  EXPECT_EQ(sent["tools"], tools);
+  EXPECT_EQ(sent["metadata"]["user_id"], "api_key=" + kSecretB);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sent["messages"][i]["x-note"], text);
+  EXPECT_EQ(sent["messages"][0]["content"], "Alpha block\n\nuse [REDACTED_SECRET_1]");
+  EXPECT_EQ(sent["messages"][1]["content"], "Beta block");
 }
 
 }  // namespace
