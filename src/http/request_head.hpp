@@ -5,6 +5,7 @@
 // that are not short tokens.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct HeadVerdict {
   // does not implement. A refused request is answered and its connection closed.
   unsigned status = 0;
   bool chunked = false;  // the body is chunked (the only transfer coding taken)
+  std::uint64_t length = 0;  // else its length: content-length, 0 without one
 };
 
 // `head` runs from the request line to the empty line that ends it, both line ends

@@ -9,10 +9,10 @@ namespace upstream::detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
+  if (is_decimal_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -21,8 +21,8 @@ int hex_value(char c) {
 // "HTTP/1.x NNN" and an optional reason: the status lines of HTTP/1.
 bool is_status_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return false;
-  if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) return false;
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_decimal_digit(line[7]) || line[8] != ' ') return false;
+  if (!is_decimal_digit(line[9]) || !is_decimal_digit(line[10]) || !is_decimal_digit(line[11])) return false;
   return line.size() == 12 || line[12] == ' ';
 }
 

@@ -225,10 +225,16 @@ TEST_F(Passthrough, TargetsThatCouldLeaveV1AreRefused) {
       {"/v1/..;/admin", nullptr},
       {"/v1/.%2e;x=1/admin", nullptr},
       {"/v1/..%3b/admin", nullptr},
+      {"/v1/;/../admin", nullptr},
+      {"/v1/x;a=1/;b/../../admin", nullptr},
+      {"/v1/%3b/../admin", nullptr},
+      {"/v1/a;b=../c", "/v1/a;b=../c"},
       {"/v1/models%00.json", nullptr},
       {"/v1/models%2500", nullptr},
       {"/v1//../admin", nullptr},
+      {"/v1/../admin//../v1/x", nullptr},
       {"/v1/models", "/v1/models"},
+      {"/v1/a//b/", "/v1/a//b/"},
       {"/v1/files/file-abc/content", "/v1/files/file-abc/content"},
       {"/v1/a.b/c", "/v1/a.b/c"},
       {"/v1/...", "/v1/..."},
@@ -419,7 +425,9 @@ TEST(PassthroughPaths, OriginFormAndDotSegments) {
   for (auto c : std::initializer_list<Case>{{"/v1/models", true}, {"/v1/", true}, {"/v1/./x", true}, {"/v1/a/../b", true},
                                             {"/v1/..", false}, {"/v1/../v1/x", true}, {"/v1/%2e%2e/x", false},
                                             {"/v1/.%2E/x", false}, {"/v1/x/../../y", false}, {"/v1//../x", false},
-                                            {"/v1/x//..", true}, {"/v1//", true}}) {
+                                            {"/v1/x//..", true}, {"/v1//", true},
+                                            // ".." takes an empty segment unless "//" is merged first.
+                                            {"/v1/../admin//../v1/x", false}, {"/v1/..//v1/x", false}}) {
     EXPECT_EQ(stays_under_v1(c.path), c.under) << c.path;
   }
 }
