@@ -114,4 +114,8 @@ util::Status<std::string> set_tcp_keepalive(NativeSocket socket, const KeepAlive
   return set_int(socket, IPPROTO_TCP, TCP_KEEPCNT, probes, "TCP_KEEPCNT");
 }
 
+util::Status<std::string> set_tcp_nodelay(NativeSocket socket) {
+  return set_int(socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+}
+
 }  // namespace platform

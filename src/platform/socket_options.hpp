@@ -39,4 +39,7 @@ void close_socket(NativeSocket socket) noexcept;
 // Turns TCP keep-alive on with the given timing; the error names the option that failed.
 util::Status<std::string> set_tcp_keepalive(NativeSocket socket, const KeepAlive& keepalive);
 
+// Sends small writes at once instead of waiting to fill a segment (TCP_NODELAY).
+util::Status<std::string> set_tcp_nodelay(NativeSocket socket);
+
 }  // namespace platform

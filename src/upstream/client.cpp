@@ -10,9 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "upstream/body_stream.hpp"
+#include "upstream/direct_call.hpp"
+#include "upstream/direct_pool.hpp"
 #include "upstream/pool.hpp"
 #include "upstream/proxy_env.hpp"
+#include "upstream/request_check.hpp"
+#include "upstream/tls_context.hpp"
 #include "upstream/transfer.hpp"
+#include "util/text.hpp"
 
 namespace upstream {
 
@@ -32,6 +37,37 @@ struct Client::State {
   ProxyEnv proxies;
 
   bool by_context = false;  // one shard per context
+
+  // The direct road: one pool per context.
+  std::vector<std::shared_ptr<detail::DirectPool>> direct;
+  std::shared_ptr<detail::TlsContext> tls;
+
+  // The pool of the caller's context; none for a call from another context, which
+  // then goes through curl.
+  std::shared_ptr<detail::DirectPool> direct_pool(const asio::execution_context& caller) const {
+    for (const auto& p : direct) {
+      if (&p->io() == &caller) return p;
+    }
+    return nullptr;
+  }
+
+  // Where the direct road can send `req`: no proxy applies to its URL, and nothing
+  // in it needs curl's own handling.
+  std::optional<detail::DirectUrl> direct_url(const Request& req) const {
+    if (options.curl_for_direct) return std::nullopt;
+    auto url = detail::parse_direct_url(req.url);
+    if (!url) return std::nullopt;
+    if (!proxy_for_url(proxies, req.url).empty() && !no_proxy_covers(proxies.no_proxy, url->host, url->ip_literal)) {
+      return std::nullopt;
+    }
+    for (const Header& h : req.headers) {
+      // curl frames the body by these itself.
+      if (util::iequals_ascii(h.name, "content-length") || util::iequals_ascii(h.name, "transfer-encoding")) {
+        return std::nullopt;
+      }
+    }
+    return url;
+  }
 
   // The index of the shard for a call made on `caller`.
   std::size_t pick(const asio::execution_context& caller) const {
@@ -91,6 +127,15 @@ util::Result<Client, std::string> Client::build(std::span<asio::io_context* cons
   // The idle allowance is shared out, so the client as a whole keeps about 8 per origin.
   const long idle_per_origin = std::max(1L, kIdlePerOrigin / static_cast<long>(ios.size()));
   auto state = std::make_shared<State>();
+  std::vector<asio::io_context*> distinct;
+  for (asio::io_context* io : ios) {
+    if (std::find(distinct.begin(), distinct.end(), io) == distinct.end()) distinct.push_back(io);
+  }
+  for (asio::io_context* io : distinct) {
+    const std::size_t idle = std::max<std::size_t>(1, static_cast<std::size_t>(kIdlePerOrigin) / distinct.size());
+    state->direct.push_back(detail::DirectPool::create(*io, by_context, idle, opts.head_timeout));
+  }
+  state->tls = std::make_shared<detail::TlsContext>(opts.ca_pem);
   for (asio::io_context* io : ios) {
     auto pool = Pool::create(*io, idle_per_origin);
     if (!pool) return util::Err{std::move(pool.error())};
@@ -105,7 +150,23 @@ util::Result<Client, std::string> Client::build(std::span<asio::io_context* cons
 }
 
 asio::awaitable<util::Result<Response, Error>> Client::send(Request req) const {
-  const std::size_t shard = state_->pick((co_await asio::this_coro::executor).context());
+  if (auto why = detail::check_request(req)) co_return util::Err{Error{ErrorKind::Send, std::move(*why)}};
+  auto url = state_->direct_url(req);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::DirectPool> direct;
+  if (url) direct = state_->direct_pool(caller.context());
+  if (direct) {
+    if (!direct->running_here()) {
+      // A strand serves the pool: the call runs in it.
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return util::Err{Error{ErrorKind::Send, "cancelled"}};
+      co_await direct->enter();
+    }
+    // Made apart from the co_await: g++ 12 mishandles temporaries inside one.
+    auto call = detail::send_direct(std::move(direct), state_->tls, std::move(req), std::move(*url));
+    co_return co_await std::move(call);
+  }
+  const std::size_t shard = state_->pick(caller.context());
   const std::shared_ptr<Pool> pool = state_->pools[shard];
   const auto deadline = Transfer::Clock::now() + state_->options.head_timeout;
   const std::string_view proxy = proxy_for_url(state_->proxies, req.url);

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "upstream/io_shutdown.hpp"
 #include "upstream/transfer.hpp"
 
 namespace upstream::detail {
@@ -19,37 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kMaxOrigins = 64;
-
-// Tells every pool of an io_context when that io_context shuts down, so that no
-// socket, timer or strand of it is touched after it is gone.
-class PoolRegistry : public asio::execution_context::service {
- public:
-  using key_type = PoolRegistry;
-  static inline asio::execution_context::id id;
-
-  explicit PoolRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  void add(const std::shared_ptr<Pool>& pool) {
-    std::lock_guard lock(mu_);
-    std::erase_if(pools_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
-    pools_.push_back(pool);
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<Pool>> pools;
-    {
-      std::lock_guard lock(mu_);
-      pools.swap(pools_);
-    }
-    for (auto& weak : pools) {
-      if (auto pool = weak.lock()) pool->on_io_shutdown();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Pool>> pools_;
-};
 
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
@@ -77,7 +45,7 @@ util::Result<std::shared_ptr<Pool>, std::string> Pool::create(asio::io_context& 
   if (rc == CURLM_OK) rc = curl_multi_setopt(m, CURLMOPT_TIMERDATA, pool.get());
   if (rc == CURLM_OK) rc = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle_per_origin);
   if (rc != CURLM_OK) return util::Err{std::string("curl_multi_setopt: ") + curl_multi_strerror(rc)};
-  asio::use_service<PoolRegistry>(io).add(pool);
+  notify_on_shutdown(io, pool);
   return pool;
 }
 

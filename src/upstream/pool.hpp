@@ -19,13 +19,14 @@
 #include <curl/curl.h>
 
 #include "upstream/curl_handles.hpp"
+#include "upstream/io_shutdown.hpp"
 #include "util/result.hpp"
 
 namespace upstream::detail {
 
 class Transfer;
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool : public std::enable_shared_from_this<Pool>, public IoShutdownListener {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -55,7 +56,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // The io_context is being destroyed: give back its sockets, timer and strand and
   // drop every transfer still running.
-  void on_io_shutdown();
+  void on_io_shutdown() override;
 
  private:
   struct Watch;

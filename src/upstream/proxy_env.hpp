@@ -24,4 +24,9 @@ ProxyEnv read_proxy_env(const util::EnvLookup& env);
 // The proxy for a request to `url`, by its scheme; empty for none.
 std::string_view proxy_for_url(const ProxyEnv& proxies, std::string_view url);
 
+// Whether curl surely reaches `host` directly by the NO_PROXY list `no_proxy`: "*",
+// a name equal to an entry or under it, an address equal to one. False also where
+// it cannot tell (ranges, entries with a port), so that such calls keep curl's choice.
+bool no_proxy_covers(std::string_view no_proxy, std::string_view host, bool ip_literal);
+
 }  // namespace upstream

@@ -49,4 +49,22 @@ std::optional<std::string> same_origin_redirect(const std::string& current, cons
   return std::string(url.p);
 }
 
+bool describes_body(std::string_view name) { return util::iequals_ascii(name, "content-type"); }
+
+std::optional<RedirectStep> redirect_to_follow(const std::string& url, std::uint16_t status,
+                                               const std::vector<Header>& headers) {
+  // Only the statuses that ask to repeat the request elsewhere; a 300's choices, a
+  // 304 or a 305 are the answer.
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  for (const Header& h : headers) {
+    if (h.name != "location") continue;
+    // curl follows the first Location of a 3xx, when it is not empty.
+    if (h.value.empty()) return std::nullopt;
+    auto next = same_origin_redirect(url, h.value);
+    if (!next) return std::nullopt;  // another origin: the 3xx is the answer
+    return RedirectStep{std::move(*next), status == 303};
+  }
+  return std::nullopt;
+}
+
 }  // namespace upstream::detail

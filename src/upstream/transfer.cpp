@@ -1,20 +1,17 @@
 #include "upstream/transfer.hpp"
 
-#include <utility>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
 #include "upstream/redirect.hpp"
-#include "upstream/request_check.hpp"
+#include "upstream/request_head.hpp"
 #include "util/text.hpp"
 
 namespace upstream::detail {
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
 constexpr long kIdleLifetimeSecs = 90;
 constexpr const char* kProtocols = "http,https";
 
@@ -35,9 +32,6 @@ bool has_header(const Request& req, std::string_view name) {
   return false;
 }
 
-// Methods whose empty body still announces "content-length: 0".
-bool sends_empty_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
-
 }  // namespace
 
 Transfer::Transfer(boost::asio::io_context& io, std::shared_ptr<EasyCache> easies, std::string body)
@@ -49,7 +43,6 @@ util::Result<std::shared_ptr<Transfer>, Error> Transfer::create(boost::asio::io_
                                                                  std::shared_ptr<EasyCache> easies, Request req,
                                                                  std::string_view proxy, const std::string& no_proxy,
                                                                  std::string_view ca_pem) {
-  if (auto why = check_request(req)) return util::Err{Error{ErrorKind::Send, *why}};
   std::shared_ptr<Transfer> t(new Transfer(io, easies, std::move(req.body)));
   t->easy_ = easies->take();
   if (!t->easy_) return util::Err{Error{ErrorKind::Send, "curl_easy_init failed"}};
@@ -91,12 +84,12 @@ std::optional<std::string> Transfer::configure(const Request& req, std::string_v
   ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, this));
 
   const std::string& m = req.method;
-  const bool with_body = !body_.empty() || sends_empty_body(m);
+  const bool with_body = content_length_for(m, body_.size()).has_value();
   if (m == "HEAD" && !with_body) ok(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
   // curl sends no body with CURLOPT_NOBODY, so a HEAD with a body goes as a custom
   // method and its answer ends at the head (see header_cb).
-  head_method_ = m == "HEAD";
-  ends_at_head_ = head_method_ && with_body;
+  ends_at_head_ = m == "HEAD" && with_body;
+  method_is_head_ = m == "HEAD";
   if (with_body) {
     ok(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
     ok(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data()));
@@ -165,53 +158,45 @@ void Transfer::publish_head_locked() {
 }
 
 bool Transfer::take_redirect() {
-  // Only the statuses that ask to repeat the request elsewhere; a 300's choices, a
-  // 304 or a 305 are the answer.
-  const std::uint16_t status = parser_.status();
-  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-  for (const Header& h : parser_.headers()) {
-    if (h.name != "location") continue;
-    // curl follows the first Location of a 3xx, when it is not empty.
-    if (h.value.empty()) return false;
-    auto next = same_origin_redirect(url_, h.value);
-    if (!next) return false;  // another origin: the 3xx is the answer
-    next_url_ = std::move(*next);
-    next_as_get_ = status == 303;
-    return true;
-  }
-  return false;
+  auto step = redirect_to_follow(url_, parser_.status(), parser_.headers());
+  if (!step) return false;
+  next_url_ = std::move(step->url);
+  next_as_get_ = step->as_get;
+  return true;
 }
 
 std::optional<std::string> Transfer::follow_redirect() {
-  if (redirects_ == kMaxRedirects) return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+  if (redirects_ == kMaxRedirects) return kTooManyRedirects;
   ++redirects_;
   url_ = std::move(next_url_);
   next_url_.clear();
   parser_ = HeadParser{};
   errbuf_[0] = '\0';
-  const CURLcode rc = curl_easy_setopt(easy(), CURLOPT_URL, url_.c_str());
+  CURL* e = easy();
+  CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  if (next_as_get_ && rc == CURLE_OK) {
+    // The method curl would send by itself, without the body.
+    rc = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, method_is_head_ ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
+    ends_at_head_ = false;
+    if (rc == CURLE_OK) rc = drop_body_headers();
+  }
   if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-  if (std::exchange(next_as_get_, false)) return fetch_instead();
   return std::nullopt;
 }
 
-std::optional<std::string> Transfer::fetch_instead() {
-  CURL* e = easy();
-  CURLcode rc = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (rc == CURLE_OK) rc = head_method_ ? curl_easy_setopt(e, CURLOPT_NOBODY, 1L) : curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+CURLcode Transfer::drop_body_headers() {
   HeaderList kept;
   for (const curl_slist* l = header_list_.get(); l != nullptr; l = l->next) {
     const std::string_view line(l->data);
     const std::string_view name = line.substr(0, line.find_first_of(":;"));
-    if (name.size() < line.size() && util::iequals_ascii(name, "content-type")) continue;
-    if (!kept.append(l->data)) return "out of memory building headers";
+    if (name.size() < line.size() && describes_body(name)) continue;
+    if (!kept.append(l->data)) return CURLE_OUT_OF_MEMORY;
   }
   // curl reads the list in place: the old one goes only once the new one is set.
-  rc = curl_easy_setopt(e, CURLOPT_HTTPHEADER, kept.get());
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-  header_list_ = std::move(kept);
-  return std::nullopt;
+  const CURLcode rc = curl_easy_setopt(easy(), CURLOPT_HTTPHEADER, kept.get());
+  if (rc == CURLE_OK) header_list_ = std::move(kept);
+  return rc;
 }
 
 std::size_t Transfer::header_cb(char* data, std::size_t size, std::size_t n, void* user) {

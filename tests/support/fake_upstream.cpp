@@ -235,6 +235,7 @@ void FakeUpstream::serve(std::shared_ptr<Connection> c) {
 }
 
 asio::awaitable<bool> FakeUpstream::respond(std::shared_ptr<Connection> c, bool head_only, const FakeResponse& r) {
+  if (r.drop) co_return false;
   if (r.send_buffer > 0) c->socket.set_option(asio::socket_base::send_buffer_size(r.send_buffer));
   watch_peer(c);
   if (r.hang) {

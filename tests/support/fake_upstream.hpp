@@ -50,6 +50,7 @@ struct FakeResponse {
   Framing framing = Framing::ContentLength;  // a "content-length" among headers replaces the computed one
   std::chrono::milliseconds head_delay{0};
   bool hang = false;            // never answer; wait until the client goes away
+  bool drop = false;            // close the connection at once instead of answering
   bool abort_mid_body = false;  // after the pieces, reset the connection instead of finishing the body
   bool close_after = false;     // close the connection once the answer is written
   int send_buffer = 0;          // SO_SNDBUF for the connection when positive

@@ -1,8 +1,14 @@
 #pragma once
-// An upstream client on a four-thread io_context, talking to a fake upstream.
+// An upstream client talking to a fake upstream, on the road the test run names in
+// PALVO_TEST_UPSTREAM_ROAD: "strand" (the default: an io_context of four threads,
+// which the direct road serves through a strand), "thread" (one thread, as each
+// worker of the server runs its own), or "curl" (direct calls through curl too).
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -48,10 +54,21 @@ inline asio::awaitable<int> count_true(std::vector<std::future<bool>> calls) {
   co_return ok;
 }
 
+enum class Road { Strand, Thread, Curl };
+
+inline Road road_under_test() {
+  const char* v = std::getenv("PALVO_TEST_UPSTREAM_ROAD");
+  const std::string_view name = v != nullptr ? v : "";
+  if (name == "thread") return Road::Thread;
+  if (name == "curl") return Road::Curl;
+  return Road::Strand;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    const int threads = road_ == Road::Thread ? 1 : 4;
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ClientTest() override {
     client_.reset();
@@ -70,7 +87,9 @@ class ClientTest : public ::testing::Test {
   }
 
   upstream::Client make_client(upstream::ClientOptions opts) {
-    auto c = upstream::Client::create(io_, opts);
+    opts.curl_for_direct = road_ == Road::Curl;
+    asio::io_context* ios[] = {&io_};
+    auto c = road_ == Road::Thread ? upstream::Client::create(std::span(ios), opts) : upstream::Client::create(io_, opts);
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
@@ -101,6 +120,7 @@ class ClientTest : public ::testing::Test {
     }(client(), std::move(req)));
   }
 
+  const Road road_ = road_under_test();
   asio::io_context io_{4};
   FakeUpstream upstream_;
 

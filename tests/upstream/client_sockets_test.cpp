@@ -163,6 +163,32 @@ TEST_F(ClientConnectionsTest, TrimmingSparesTheConnectionsSteadyLoadUses) {
   EXPECT_TRUE(wait_until([&] { return open_at(upstream_) <= 8; }, 20s)) << open_at(upstream_) << " still open";
 }
 
+// A client may outlive the io_context it ran on: the connections it keeps idle
+// there are closed when that context goes, and not touched after.
+TEST(ClientContext, AClientOutlivingItsContextLetsItsIdleConnectionsGo) {
+  FakeUpstream upstream;
+  for (bool one_thread : {true, false}) {
+    std::optional<upstream::Client> c;
+    {
+      asio::io_context io;
+      asio::io_context* ios[] = {&io};
+      c.emplace(*(one_thread ? upstream::Client::create(std::span(ios)) : upstream::Client::create(io)));
+      auto ok = asio::co_spawn(
+          io,
+          [](upstream::Client cl, std::string url) -> asio::awaitable<bool> {
+            auto r = co_await cl.send(post(url, "{}"));
+            co_return r && (co_await upstream::read_all(*r->body)).has_value();
+          }(*c, upstream.url()),
+          asio::use_future);
+      // The pool's timers keep the context busy: run it until the call is done.
+      while (ok.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+      EXPECT_TRUE(ok.get());
+    }
+    EXPECT_TRUE(upstream.wait_for_closed(one_thread ? 1 : 2, 5s)) << "the idle connection stayed open";
+    c.reset();
+  }
+}
+
 // Connection attempts to it go unanswered: its queue is full, so a call to it is still
 // connecting when its head deadline ends it, and curl drops the attempt's socket
 // without calling the pool's close callback.

@@ -143,5 +143,55 @@ TEST_F(ClientTest, SlowConsumerPausesTheTransfer) {
   EXPECT_TRUE(payload.compare(first.data.size(), std::string::npos, *rest) == 0);
 }
 
+// Hundreds of calls at once, a third of them cancelled while they wait for the head
+// and a third while the body comes: a cancelled call closes its own connection only,
+// and every call left reads exactly its own answer to the end.
+TEST_F(ClientTest, CancelledCallsNeverReachAnotherCallsConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream_.set_handler([](const testing_support::ReceivedRequest& req) {
+    FakeResponse r;
+    r.framing = FakeResponse::Framing::Chunked;
+    r.head_delay = std::chrono::milliseconds(req.body.size() % 3);
+    for (int i = 0; i < 4; ++i) r.piece(req.target + ";", std::chrono::milliseconds(i % 2));
+    return r;
+  });
+  constexpr int kCalls = 300;
+  auto outcome = run(
+      [](upstream::Client c, std::string base) -> asio::awaitable<std::pair<int, int>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<bool>> whole;
+        std::vector<std::future<bool>> cut;
+        for (int i = 0; i < kCalls; ++i) {
+          const std::string path = "/n/" + std::to_string(i);
+          auto call = [](upstream::Client cl, std::string url, std::string target, int n) -> asio::awaitable<bool> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(n % 4));
+            if (n % 3 == 0) {
+              (void)co_await (cl.send(post(url, std::string(n % 5, 'x'))) || t.async_wait(asio::use_awaitable));
+              co_return true;
+            }
+            auto r = co_await cl.send(post(url, std::string(n % 5, 'x')));
+            if (!r || r->status != 200) co_return false;
+            if (n % 3 == 1) {
+              (void)co_await (upstream::read_all(*r->body) || t.async_wait(asio::use_awaitable));
+              co_return true;
+            }
+            auto body = co_await upstream::read_all(*r->body);
+            co_return body && *body == target + ";" + target + ";" + target + ";" + target + ";";
+          }(c, base + path, path, i);
+          (i % 3 == 2 ? whole : cut).push_back(asio::co_spawn(ex, std::move(call), asio::use_future));
+        }
+        const int whole_ok = co_await count_true(std::move(whole));
+        const int cut_ok = co_await count_true(std::move(cut));
+        co_return std::pair<int, int>{whole_ok, cut_ok};
+      }(client(), upstream_.url()),
+      60s);
+  EXPECT_EQ(outcome.first, kCalls / 3);
+  EXPECT_EQ(outcome.second, kCalls - kCalls / 3);
+  // The pool is in working order afterwards.
+  auto [status, body] = fetch(post(upstream_.url() + "/after", "{}"));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "/after;/after;/after;/after;");
+}
+
 }  // namespace
 }  // namespace upstream_test

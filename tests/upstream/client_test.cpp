@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "client_fixture.hpp"
 #include "support/case_name.hpp"
@@ -87,6 +90,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "text/event-stream"},
         SentCase{"large body goes without expect", {}, std::string(3 << 20, 'z'), kBase, "*/*"}),
     testing_support::CaseName());
+
+// Both roads lay a head out alike: Host first (the caller's value when it gives one),
+// Accept unless the caller gives one, the caller's headers in their order, then
+// Content-Length.
+TEST_F(ClientTest, HeadGoesOutInTheSameLayoutOnEveryRoad) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  fetch({"POST",
+         upstream_.url() + "/v1/x",
+         {{"authorization", "Bearer k"}, {"x-api-key", ""}, {"accept", "text/event-stream"}, {"host", "other:1"}},
+         "{}"});
+  fetch({"GET", upstream_.url(), {{"X-Case", "Kept"}}, {}});
+  auto reqs = upstream_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers, (Fields{{"Host", "other:1"},
+                                     {"authorization", "Bearer k"},
+                                     {"x-api-key", ""},
+                                     {"accept", "text/event-stream"},
+                                     {"Content-Length", "2"}}));
+  EXPECT_EQ(reqs[1].target, "/");
+  EXPECT_EQ(reqs[1].headers,
+            (Fields{{"Host", "127.0.0.1:" + std::to_string(upstream_.port())}, {"Accept", "*/*"}, {"X-Case", "Kept"}}));
+}
 
 TEST_F(ClientTest, SendErrorsForUnreachableOrUnusableTargets) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/x";
@@ -329,6 +354,31 @@ TEST_F(ClientTest, ManyConcurrentTransfersComplete) {
   EXPECT_EQ(all, kCount);
 }
 
+// The upstream may close an idle connection just as a request goes out on it: that
+// request goes once more, on a new connection. A new connection that fails alike
+// is an error.
+TEST_F(ClientTest, ARequestLostOnAReusedConnectionGoesAgainOnANewOne) {
+  FakeResponse drop;
+  drop.drop = true;
+  upstream_.push(FakeResponse::with_body(200, "first"));
+  upstream_.push(drop);
+  upstream_.push(FakeResponse::with_body(200, "second"));
+  EXPECT_EQ(fetch(post(upstream_.url() + "/", "{}")).second, "first");
+  auto [status, body] = fetch(post(upstream_.url() + "/", "{}"));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "second");
+  EXPECT_EQ(upstream_.requests().size(), 3u);
+  EXPECT_EQ(upstream_.connections_accepted(), 2u);
+
+  upstream_.push(drop);
+  upstream_.push(drop);
+  upstream_.push(FakeResponse::with_body(200, "never asked for"));
+  auto r = send(post(upstream_.url() + "/", "{}"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, upstream::ErrorKind::Send);
+  EXPECT_EQ(upstream_.requests().size(), 5u);
+}
+
 // The variables are read once, when the client is created.
 class ScopedEnv {
  public:
@@ -365,6 +415,50 @@ TEST_F(ClientTest, NoProxyListBypassesTheProxy) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(upstream_.requests().at(0).target, "/direct");
 }
+
+
+// Which way a call to the fake upstream goes under each proxy setting: the fake is
+// the proxy too, so an absolute target says the call went through it.
+struct ProxyRouteCase {
+  const char* name;
+  std::vector<std::pair<const char*, std::string>> env;  // "{}" stands for the fake's URL
+  bool through_proxy;
+};
+
+class ClientProxyRouteTest : public ClientTest, public ::testing::WithParamInterface<ProxyRouteCase> {};
+
+TEST_P(ClientProxyRouteTest, GoesThroughTheProxyUnlessNoProxyCoversTheHost) {
+  std::optional<upstream::Client> c;
+  {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : GetParam().env) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value == "{}" ? upstream_.url() : value));
+    }
+    c = make_client({});
+  }
+  // Twice: a second call must take the same way from a warm pool.
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(c->send(post(upstream_.url() + "/v1/x", "{}")));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(run(upstream::read_all(*r->body)).has_value());
+  }
+  const auto reqs = upstream_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string expected = GetParam().through_proxy ? upstream_.url() + "/v1/x" : "/v1/x";
+  for (const auto& req : reqs) EXPECT_EQ(req.target, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ClientProxyRouteTest,
+    ::testing::Values(ProxyRouteCase{"http_proxy", {{"http_proxy", "{}"}}, true},
+                      ProxyRouteCase{"ALL_PROXY", {{"ALL_PROXY", "{}"}}, true},
+                      ProxyRouteCase{"https proxy only", {{"HTTPS_PROXY", "{}"}}, false},
+                      ProxyRouteCase{"no_proxy names the address", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+                      ProxyRouteCase{"no_proxy star", {{"HTTP_PROXY", "{}"}, {"no_proxy", "*"}}, false},
+                      ProxyRouteCase{"no_proxy range", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+                      ProxyRouteCase{"no_proxy another host", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "api.example.com"}}, true},
+                      ProxyRouteCase{"no_proxy a suffix only", {{"HTTP_PROXY", "{}"}, {"NO_PROXY", "0.0.1"}}, true}),
+    testing_support::CaseName());
 
 }  // namespace
 }  // namespace upstream_test

@@ -77,4 +77,35 @@ TEST(ProxyForUrl, OtherSchemesGetNoProxy) {
   EXPECT_EQ(upstream::proxy_for_url(p, "not a url"), "");
 }
 
+struct NoProxyCase {
+  const char* no_proxy;
+  const char* host;
+  bool ip_literal;
+  bool covered;
+};
+
+// A host counts as covered only where curl surely goes direct; elsewhere curl decides.
+TEST(NoProxy, CoversOnlyWhatCurlSurelyReachesDirectly) {
+  const NoProxyCase cases[] = {
+      {"*", "api.example.com", false, true},
+      {"localhost,127.0.0.1", "127.0.0.1", true, true},
+      {" a , h ", "h", false, true},
+      {".example.com", "api.example.com", false, true},
+      {"example.com", "api.example.com", false, true},
+      {"EXAMPLE.com.", "api.example.COM", false, true},
+      {"example.com", "badexample.com", false, false},
+      {"api.example.com", "example.com", false, false},
+      {"0.0.1", "127.0.0.1", true, false},
+      {"127.0.0.0/8", "127.0.0.1", true, false},
+      {"localhost:8080", "localhost", false, false},
+      {"::1", "::1", true, true},
+      {"[::1]", "::1", true, false},
+      {"*,other", "h", false, false},
+      {"", "h", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upstream::no_proxy_covers(c.no_proxy, c.host, c.ip_literal), c.covered) << c.no_proxy << " / " << c.host;
+  }
+}
+
 }  // namespace
