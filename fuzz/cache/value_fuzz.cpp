@@ -62,7 +62,10 @@ struct ScratchStore {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // The key is stored through the store first, which then knows the file holds it;
+  // the value is then replaced behind its back.
   void write(std::string_view value) {
+    check(store->put(cache::entry::Entry{"k", "", "m", 0}).has_value());
     sqlite3_bind_blob64(put, 1, value.empty() ? "" : value.data(), value.size(), SQLITE_STATIC);
     check(sqlite3_step(put) == SQLITE_DONE);
     sqlite3_reset(put);

@@ -5,13 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "logging/log.hpp"
 #include "util/clock.hpp"
 
 namespace cache::store {
 
 namespace {
+
+constexpr std::string_view kTarget = "palvo_proxy::cache::store";
 
 // Writers queue behind one another; this is long enough that a waiting writer
 // practically always gets its turn.
@@ -38,16 +42,22 @@ constexpr std::int64_t kPathCheckNanos = 2'000'000'000;
 #define PALVO_EXPIRY_HEADER \
   "(CASE WHEN length(CAST(value AS BLOB)) >= 8 THEN substr(CAST(value AS BLOB), 1, 8) END)"
 
+// A table with row ids: its key index holds the keys alone. Files made before keep
+// their table without row ids, whose key b-tree holds the whole rows: there every key
+// compared on the way down reads that row's value in full (megabytes per lookup on a
+// cache of large streams). The statements serve both.
 constexpr std::array<const char*, kSqlCount> kSqlText = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "CREATE TABLE IF NOT EXISTS sse_cache (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS sse_cache (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS sse_cache_expiry ON sse_cache " PALVO_EXPIRY_HEADER,
     "SELECT value FROM sse_cache WHERE key = ?1",
+    "INSERT OR IGNORE INTO sse_cache (key, value) VALUES (?1, ?2)",
     "INSERT OR REPLACE INTO sse_cache (key, value) VALUES (?1, ?2)",
     "DELETE FROM sse_cache WHERE key = ?1",
     "SELECT count(*) FROM sse_cache",
+    "SELECT key FROM sse_cache",
     "SELECT key FROM sse_cache WHERE " PALVO_EXPIRY_HEADER " > ?1 AND " PALVO_EXPIRY_HEADER " < ?2 LIMIT ?3",
     "DELETE FROM sse_cache WHERE key = ?1 AND " PALVO_EXPIRY_HEADER " > ?2 AND " PALVO_EXPIRY_HEADER " < ?3",
 };
@@ -80,6 +90,8 @@ std::atomic<std::uint64_t> g_next_id{1};
 
 StoreError open_error(DbError e) { return StoreError(StoreErrorKind::Open, std::move(e)); }
 
+constexpr const char* kForeignDatabase = "not a cache database: it holds other tables and no table sse_cache";
+
 // Polls in short steps until the deadline (a steady-clock time point) passes.
 int poll_until(void* deadline, int) {
   if (std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline))
@@ -93,11 +105,34 @@ int on_wal_commit(void* conn, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
+// One integer read by `sql`.
+util::Result<std::int64_t, DbError> query_int(Connection& conn, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), sql, -1, &raw, nullptr);
+  SqliteStmt stmt(raw);
+  if (rc != SQLITE_OK) return util::Err{conn.error(rc)};
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return util::Err{conn.error(rc)};
+  return sqlite3_column_int64(raw, 0);
+}
+
 // Write-ahead logging, the table and its expiry index (built here once for a file
 // that predates it), and every statement prepared: which also checks that an
 // existing table has the columns we use.
 util::Status<StoreError> prepare_file(Connection& conn) {
-  // The first statement that reads the file tells whether it is a database at all.
+  // Nothing is written before the file is known for a cache (or an empty database):
+  // a file set aside stays as it was found. The first read tells whether it is a
+  // database at all.
+  auto objects = query_int(conn, "SELECT count(*) FROM sqlite_master");
+  if (!objects) return util::Err{open_error(std::move(objects).error())};
+  auto tables = query_int(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'sse_cache'");
+  if (!tables) return util::Err{open_error(std::move(tables).error())};
+  if (*tables == 0 && *objects > 0) return util::Err{open_error(DbError{SQLITE_NOTADB, kForeignDatabase})};
+  if (*tables > 0) {
+    // Does the table have the columns used?
+    if (auto columns = query_int(conn, "SELECT count(*) FROM (SELECT key, value FROM sse_cache LIMIT 0)"); !columns)
+      return util::Err{StoreError(StoreErrorKind::Table, std::move(columns).error())};
+  }
   // The journal mode is kept in the file, so one connection sets it for all.
   int rc = sqlite3_exec(conn.raw(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return util::Err{open_error(conn.error(rc))};
@@ -111,11 +146,84 @@ util::Status<StoreError> prepare_file(Connection& conn) {
   if (auto st = txn->commit(); !st)
     return util::Err{StoreError(StoreErrorKind::Commit, std::move(st).error())};
 
-  for (Sql s : {Sql::Get, Sql::Put, Sql::Delete, Sql::Count, Sql::ExpiredKeys, Sql::DeleteExpired}) {
+  for (Sql s : {Sql::Get, Sql::Insert, Sql::Put, Sql::Delete, Sql::Count, Sql::Keys, Sql::ExpiredKeys,
+                Sql::DeleteExpired}) {
     auto stmt = conn.statement(s);
     if (!stmt) return util::Err{StoreError(StoreErrorKind::Table, std::move(stmt).error())};
   }
   return util::kOk;
+}
+
+// The hashes of every key of the table: one pass over the key index, no value read.
+util::Result<std::vector<std::uint64_t>, StoreError> read_keys(Connection& conn) {
+  auto stmt = conn.statement(Sql::Keys);
+  if (!stmt) return util::Err{StoreError(StoreErrorKind::Table, std::move(stmt).error())};
+  StmtUse use(*stmt);
+  std::vector<std::uint64_t> keys;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
+    keys.push_back(KeyIndex::hash({text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 0))}));
+  }
+  if (rc != SQLITE_DONE) return util::Err{StoreError(StoreErrorKind::Table, conn.error(rc))};
+  return keys;
+}
+
+// The file is there but is no cache this store can use: not a database, damaged, a
+// database of another program or with another table of that name. Not a file that
+// cannot be reached (rights, a full disk, a lock), which a new file would not mend.
+bool cannot_serve_as_cache(const StoreError& e) noexcept {
+  const auto* db = std::get_if<DbError>(&e.cause());
+  if (db == nullptr) return false;
+  const int primary = db->code & 0xFF;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return true;
+  // The table's statements do not fit the table found.
+  return e.kind() == StoreErrorKind::Table && primary == SQLITE_ERROR;
+}
+
+struct ReadFile {
+  platform::FileLock lock;
+  std::vector<std::uint64_t> keys;
+};
+
+struct Unread {
+  StoreError error;
+  std::optional<platform::FileLock> lock;  // held when the file was there to read
+};
+
+// Locks the file and reads it as the cache. Its connection is closed on return, so
+// that nothing of the database still refers to the file by its name.
+util::Result<ReadFile, Unread> lock_and_read(const std::string& path) {
+  auto lock = platform::FileLock::acquire(path);
+  if (!lock) {
+    if (lock.error() == std::errc::resource_unavailable_try_again) {
+      return util::Err{Unread{open_error(DbError{SQLITE_BUSY, "database file is already open in another store"}), {}}};
+    }
+    return util::Err{Unread{StoreError(StoreErrorKind::Open, IoError{lock.error()}), {}}};
+  }
+  WriteGate gate;
+  auto conn = Connection::open(path, false, gate);
+  if (!conn) return util::Err{Unread{open_error(std::move(conn).error()), std::move(*lock)}};
+  if (auto st = prepare_file(**conn); !st) return util::Err{Unread{std::move(st).error(), std::move(*lock)}};
+  auto keys = read_keys(**conn);
+  if (!keys) return util::Err{Unread{std::move(keys).error(), std::move(*lock)}};
+  return ReadFile{std::move(*lock), std::move(*keys)};
+}
+
+// Renames the file, and its log beside it, to a name of its own next to it; the
+// shared memory, rebuilt from the log, goes. The new name, or why it could not be.
+util::Result<std::string, std::error_code> set_aside(const std::string& path) {
+  const std::string stem = path + ".unreadable-" + std::to_string(util::unix_now().secs);
+  std::string aside = stem;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(aside, ec) || std::filesystem::exists(aside + "-wal", ec); ++n) {
+    aside = stem + "-" + std::to_string(n);
+  }
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return util::Err{ec};
+  std::filesystem::rename(path + "-wal", aside + "-wal", ec);
+  std::filesystem::remove(path + "-shm", ec);
+  return aside;
 }
 
 }  // namespace
@@ -252,11 +360,16 @@ util::Status<DbError> WriteTxn::commit() {
   return st;
 }
 
-Database::Database(std::string path, platform::FileLock lock, std::uint64_t id)
+Database::Database(std::string path, platform::FileLock lock, std::uint64_t id,
+                   const std::vector<std::uint64_t>& keys, RowsObserver on_rows)
     : path_(std::move(path)),
       id_(id),
       lock_(std::move(lock)),
-      next_path_check_(util::unix_now_nanos() + kPathCheckNanos) {}
+      next_path_check_(util::unix_now_nanos() + kPathCheckNanos),
+      on_rows_(std::move(on_rows)) {
+  keys_.assign(keys);
+  set_rows(keys.size());
+}
 
 Database::~Database() {
   std::lock_guard guard(mu_);
@@ -294,19 +407,21 @@ void Database::release(Connection* conn) noexcept {
   std::erase_if(conns_, [conn](const std::unique_ptr<Connection>& c) { return c.get() == conn; });
 }
 
-util::Result<std::shared_ptr<Database>, StoreError> Database::open(const std::string& path) {
-  auto lock = platform::FileLock::acquire(path);
-  if (!lock) {
-    if (lock.error() == std::errc::resource_unavailable_try_again) {
-      return util::Err{open_error(DbError{SQLITE_BUSY, "database file is already open in another store"})};
+util::Result<std::shared_ptr<Database>, StoreError> Database::open(const std::string& path, RowsObserver on_rows) {
+  auto read = lock_and_read(path);
+  if (!read && read.error().lock && cannot_serve_as_cache(read.error().error)) {
+    // The cache is disposable, the proxy is not: the file is kept for a look, out of the way.
+    auto aside = set_aside(path);
+    if (aside) {
+      logging::error(kTarget, "cache file cannot be read as the cache; moved aside and started anew",
+                     {{"path", path}, {"moved_to", *aside}, {"error", read.error().error.message()}});
+      read.error().lock.reset();
+      read = lock_and_read(path);
     }
-    return util::Err{StoreError(StoreErrorKind::Open, IoError{lock.error()})};
   }
-  auto db = std::make_shared<Database>(path, std::move(*lock), g_next_id.fetch_add(1));
-  auto conn = db->connection();
-  if (!conn) return util::Err{open_error(std::move(conn).error())};
-  if (auto st = prepare_file(**conn); !st) return util::Err{std::move(st).error()};
-  return db;
+  if (!read) return util::Err{std::move(read.error().error)};
+  return std::make_shared<Database>(path, std::move(read->lock), g_next_id.fetch_add(1), read->keys,
+                                    std::move(on_rows));
 }
 
 bool Database::follow_path() {
@@ -324,6 +439,12 @@ bool Database::follow_path() {
   for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ec);
   auto conn = Connection::open(path_, false, gate_);
   if (!conn || !prepare_file(**conn)) return false;
+  auto keys = read_keys(**conn);
+  if (!keys) return false;
+  // The keys change over before the connections do: lookups meanwhile may miss rows
+  // of the file being left, never rows of the one taken.
+  keys_.assign(*keys);
+  set_rows(keys->size());
   lock_ = std::move(*lock);
   generation_.fetch_add(1, std::memory_order_release);
   return true;
@@ -335,6 +456,33 @@ bool Database::path_check_due(std::int64_t now_nanos) noexcept {
   if (now_nanos < next && next - now_nanos <= kPathCheckNanos) return false;
   return next_path_check_.compare_exchange_strong(next, now_nanos + kPathCheckNanos,
                                                   std::memory_order_relaxed);
+}
+
+std::uint64_t Database::rows() const {
+  std::lock_guard guard(rows_mu_);
+  return rows_;
+}
+
+void Database::inserted(std::uint64_t rows) {
+  if (rows == 0) return;
+  std::lock_guard guard(rows_mu_);
+  rows_ += rows;
+  if (on_rows_) on_rows_(rows_);
+}
+
+void Database::deleted(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  for (const auto& k : keys) keys_.remove(k);
+  std::lock_guard guard(rows_mu_);
+  // Rows another program added behind the store's back were never counted.
+  rows_ -= std::min<std::uint64_t>(rows_, keys.size());
+  if (on_rows_) on_rows_(rows_);
+}
+
+void Database::set_rows(std::uint64_t rows) {
+  std::lock_guard guard(rows_mu_);
+  rows_ = rows;
+  if (on_rows_) on_rows_(rows_);
 }
 
 }  // namespace cache::store

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/key_index.hpp"
 #include "cache/store_error.hpp"
 #include "platform/file_lock.hpp"
 #include "util/result.hpp"
@@ -32,16 +34,18 @@ enum class Sql : std::uint8_t {
   CreateTable,
   CreateExpiryIndex,
   Get,
-  Put,
+  Insert,  // a new key only
+  Put,     // a new key, or a new value for a key
   Delete,
   Count,
+  Keys,
   // Keys of values whose 8-byte expiry header lies strictly between ?1 and ?2 (both
   // big-endian headers), at most ?3 of them, read from the expiry index alone.
   ExpiredKeys,
   // Deletes key ?1 when its header still lies strictly between ?2 and ?3.
   DeleteExpired,
 };
-inline constexpr std::size_t kSqlCount = 11;
+inline constexpr std::size_t kSqlCount = 13;
 
 const char* sql_text(Sql which) noexcept;
 
@@ -152,16 +156,28 @@ class WriteTxn {
   Connection* conn_;
 };
 
+// Binds a key; the text must outlive the statement's use.
+inline void bind_text(sqlite3_stmt* s, int i, std::string_view text) {
+  sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 // True when the error says the table does not exist.
 bool is_missing_table(const DbError& e) noexcept;
 
+// Told the number of rows whenever it changes.
+using RowsObserver = std::function<void(std::uint64_t rows)>;
+
 class Database : public std::enable_shared_from_this<Database> {
  public:
-  // Locks the file, opens it, makes sure it holds the table. The errors are the
-  // store's: Open, Transaction, Table, Commit.
-  static util::Result<std::shared_ptr<Database>, StoreError> open(const std::string& path);
+  // Locks the file, opens it, makes sure it holds the table and reads its keys. A
+  // file that cannot serve as the cache (not a database, damaged, another schema) is
+  // renamed aside, with an ERROR line, and a new one begun; a file held by another
+  // store is refused. The errors are the store's: Open, Transaction, Table, Commit.
+  static util::Result<std::shared_ptr<Database>, StoreError> open(const std::string& path,
+                                                                  RowsObserver on_rows = {});
 
-  Database(std::string path, platform::FileLock lock, std::uint64_t id);
+  Database(std::string path, platform::FileLock lock, std::uint64_t id, const std::vector<std::uint64_t>& keys,
+           RowsObserver on_rows);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -182,8 +198,19 @@ class Database : public std::enable_shared_from_this<Database> {
   // the caller then has follow_path() run off its thread.
   bool path_check_due(std::int64_t now_nanos) noexcept;
 
+  // The keys of the file. Writers add a key before the insert that commits it.
+  KeyIndex& keys() noexcept { return keys_; }
+
+  // The rows of the table as this store has counted them since the open.
+  std::uint64_t rows() const;
+  // After a commit: rows inserted, or the keys of rows deleted.
+  void inserted(std::uint64_t rows);
+  void deleted(const std::vector<std::string>& keys);
+
  private:
   Connection* adopt(std::unique_ptr<Connection> conn);
+  // Sets the count (under rows_mu_) and tells the observer.
+  void set_rows(std::uint64_t rows);
 
   std::string path_;
   std::uint64_t id_;
@@ -194,6 +221,10 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<std::int64_t> next_path_check_;  // wall clock, nanoseconds since the epoch
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> conns_;
+  KeyIndex keys_;
+  mutable std::mutex rows_mu_;  // keeps the observer's values in the order of the changes
+  std::uint64_t rows_ = 0;
+  RowsObserver on_rows_;
 };
 
 using DbHandle = std::shared_ptr<Database>;

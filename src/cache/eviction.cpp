@@ -186,21 +186,24 @@ util::Result<Batch, StoreError> sweep_batch(const store::DbHandle& db, std::int6
   if (!del) return util::Err{StoreError(StoreErrorKind::Storage, std::move(del).error())};
   Batch batch;
   batch.more = stale.size() == static_cast<std::size_t>(kBatchRows);
-  for (const auto& [key, range] : stale) {
+  std::vector<std::string> deleted;
+  for (auto& [key, range] : stale) {
     store::StmtUse use(*del);
-    sqlite3_bind_text64(use.get(), 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+    store::bind_text(use.get(), 1, key);
     bind_header(use.get(), 2, encoding::expiry_header(range.low));
     bind_header(use.get(), 3, encoding::expiry_header(range.high));
     int rc = sqlite3_step(use.get());
     if (rc != SQLITE_DONE) return util::Err{StoreError(StoreErrorKind::Storage, (*conn)->error(rc))};
-    batch.deleted += static_cast<std::uint64_t>(sqlite3_changes64((*conn)->raw()));
-    if (std::chrono::steady_clock::now() - started >= kBatchTime && &key != &stale.back().key) {
+    if (sqlite3_changes64((*conn)->raw()) > 0) deleted.push_back(std::move(key));
+    if (std::chrono::steady_clock::now() - started >= kBatchTime && &range != &stale.back().range) {
       batch.more = true;
       break;
     }
   }
   if (auto st = txn->commit(); !st)
     return util::Err{StoreError(StoreErrorKind::Commit, std::move(st).error())};
+  batch.deleted = deleted.size();
+  db->deleted(deleted);
   return batch;
 }
 

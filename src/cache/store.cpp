@@ -5,6 +5,7 @@
 
 #include "cache/database.hpp"
 #include "cache/encoding.hpp"
+#include "cache/writer.hpp"
 #include "util/clock.hpp"
 
 namespace cache::store {
@@ -12,10 +13,6 @@ namespace cache::store {
 namespace {
 
 StoreError err(StoreErrorKind kind, DbError e) { return StoreError(kind, std::move(e)); }
-
-void bind_text(sqlite3_stmt* s, int i, std::string_view text) {
-  sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-}
 
 std::string_view column_bytes(sqlite3_stmt* s, int i) {
   const void* p = sqlite3_column_blob(s, i);
@@ -49,7 +46,7 @@ void delete_if_dropped(const DbHandle& db, const std::string& key) {
     bind_text(use.get(), 1, key);
     if (sqlite3_step(use.get()) != SQLITE_DONE) return;
   }
-  (void)txn->commit();
+  if (txn->commit()) db->deleted({key});
 }
 
 // Should the job not run (no thread for it), the next lookup or the sweep removes the value.
@@ -66,10 +63,17 @@ util::Result<Store, StoreError> Store::open(const std::string& path, StoreOption
     std::filesystem::create_directories(parent, ec);
     if (ec) return util::Err{StoreError(StoreErrorKind::Mkdir, IoError{ec})};
   }
-  auto db = Database::open(path);
+  auto db = Database::open(path, std::move(options.on_rows));
   if (!db) return util::Err{std::move(db).error()};
-  return Store(std::move(*db), options);
+  return Store(std::move(*db), std::move(options));
 }
+
+Store::Store(DbHandle db, StoreOptions options)
+    : db_(std::move(db)),
+      ttl_(options.ttl),
+      compress_(options.compress),
+      blocking_(std::move(options.blocking)),
+      writer_(std::make_shared<Writer>(db_, ttl_, compress_)) {}
 
 util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_view key) const {
   const std::int64_t now = util::unix_now_nanos();
@@ -79,6 +83,8 @@ util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_vie
       if (auto db = weak.lock()) db->follow_path();
     });
   }
+  // Nearly every request is a miss: it is told here, without the database.
+  if (!db_->keys().may_hold(key)) return std::optional<entry::Entry>();
   auto conn = db_->connection();
   if (!conn) return util::Err{err(StoreErrorKind::Transaction, std::move(conn).error())};
   auto stmt = (*conn)->statement(Sql::Get);
@@ -107,52 +113,29 @@ util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_vie
   return std::optional<entry::Entry>(std::move(*parsed));
 }
 
-util::Status<StoreError> Store::put(entry::Entry entry) const {
-  // Everything but the insert happens before the write transaction begins.
-  std::string json;
-  json.reserve(128);
-  entry.serialize_into(json);
-  std::string value =
-      encoding::encode_stored_value(encoding::expires_at_nano(ttl_), std::move(json), compress_);
+util::Status<StoreError> Store::put(entry::Entry entry) const { return writer_->write(std::move(entry)); }
 
-  // Writes run on the pool, where one look at the path is cheap next to the write:
-  // none then goes to a file deleted under the store.
-  if (!db_->follow_path()) {
-    return util::Err{err(StoreErrorKind::Storage, DbError{SQLITE_CANTOPEN, "the file at the cache path cannot be taken over"})};
+bool Store::enqueue(entry::Entry entry, std::function<void()> stored) const {
+  switch (writer_->enqueue({std::move(entry), std::move(stored)})) {
+    case WriteQueue::Pushed::Full:
+      return false;
+    case WriteQueue::Pushed::QueuedFirst:
+      // The job holds the writer, not the pool: a queued job holding the pool would keep it alive.
+      blocking_.post([writer = writer_] { writer->drain(); });
+      return true;
+    case WriteQueue::Pushed::Queued:
+      return true;
   }
-  auto conn = db_->connection();
-  if (!conn) return util::Err{err(StoreErrorKind::Transaction, std::move(conn).error())};
-  auto txn = WriteTxn::begin(**conn);
-  if (!txn) return util::Err{err(StoreErrorKind::Transaction, std::move(txn).error())};
-
-  // The table is created again should it have gone since the open.
-  for (int attempt = 0;; ++attempt) {
-    auto stmt = (*conn)->statement(Sql::Put);
-    DbError failure;
-    bool table_failure = false;
-    if (stmt) {
-      StmtUse use(*stmt);
-      bind_text(use.get(), 1, entry.key);
-      sqlite3_bind_blob64(use.get(), 2, value.data(), value.size(), SQLITE_STATIC);
-      int rc = sqlite3_step(use.get());
-      if (rc == SQLITE_DONE) break;
-      failure = (*conn)->error(rc);
-    } else {
-      failure = std::move(stmt).error();
-      table_failure = true;
-    }
-    if (attempt > 0 || !is_missing_table(failure)) {
-      return util::Err{
-          err(table_failure ? StoreErrorKind::Table : StoreErrorKind::Storage, std::move(failure))};
-    }
-    for (Sql s : {Sql::CreateTable, Sql::CreateExpiryIndex}) {
-      if (auto st = (*conn)->exec(s); !st)
-        return util::Err{err(StoreErrorKind::Table, std::move(st).error())};
-    }
-  }
-  if (auto st = txn->commit(); !st) return util::Err{err(StoreErrorKind::Commit, std::move(st).error())};
-  return util::kOk;
+  return true;
 }
+
+std::size_t Store::finish_writes(std::chrono::steady_clock::time_point deadline) const {
+  return writer_->finish(deadline);
+}
+
+std::size_t Store::writes_pending() const { return writer_->depth(); }
+
+std::uint64_t Store::rows() const { return db_->rows(); }
 
 util::Result<std::uint64_t, StoreError> Store::count() const {
   auto conn = db_->connection();
@@ -178,6 +161,7 @@ util::Status<StoreError> delete_key(const DbHandle& db, std::string_view key) {
   auto txn = WriteTxn::begin(**conn);
   if (!txn) return util::Err{err(StoreErrorKind::Transaction, std::move(txn).error())};
   auto stmt = (*conn)->statement(Sql::Delete);
+  bool deleted = false;
   if (!stmt) {
     if (!is_missing_table(stmt.error()))
       return util::Err{err(StoreErrorKind::Table, std::move(stmt).error())};
@@ -189,8 +173,10 @@ util::Status<StoreError> delete_key(const DbHandle& db, std::string_view key) {
       DbError e = (*conn)->error(rc);
       if (!is_missing_table(e)) return util::Err{err(StoreErrorKind::Storage, std::move(e))};
     }
+    deleted = rc == SQLITE_DONE && sqlite3_changes64((*conn)->raw()) > 0;
   }
   if (auto st = txn->commit(); !st) return util::Err{err(StoreErrorKind::Commit, std::move(st).error())};
+  if (deleted) db->deleted({std::string(key)});
   return util::kOk;
 }
 

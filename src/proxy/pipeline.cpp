@@ -15,18 +15,6 @@ constexpr std::string_view kTarget = "palvo_proxy::proxy::pipeline";
 
 using runtime::StreamItem;
 
-void store_entry(cache::store::Store store, cache::entry::Entry entry, metrics::MetricsRegistry metrics,
-                 std::string_view provider) {
-  auto put = store.put(std::move(entry));
-  if (!put) {
-    logging::error(kTarget, "cache put failed", {{"error", put.error().message()}});
-    return;
-  }
-  logging::debug(kTarget, "cache stored after stream completion");
-  metrics.cache_stores_total().with_label_values({provider}).inc();
-  if (auto n = store.count()) metrics.cache_entries().set(static_cast<double>(*n));
-}
-
 class Pipeline final : public runtime::ByteStream {
  public:
   Pipeline(runtime::ByteStreamPtr upstream, cache::store::Store store, PipelineContext ctx)
@@ -160,11 +148,15 @@ class Pipeline final : public runtime::ByteStream {
     }
     if (!completed_ || !capturing_ || capture_.empty()) return;
     cache::entry::Entry entry{ctx_.cache_key, std::move(capture_), ctx_.model, util::unix_now().secs};
-    const runtime::BlockingPool& blocking = store_.blocking();
-    blocking.post([store = store_, entry = std::move(entry), metrics = ctx_.metrics,
-                   provider = ctx_.provider()]() mutable {
-      store_entry(std::move(store), std::move(entry), std::move(metrics), provider);
-    });
+    auto stored = [metrics = ctx_.metrics, provider = ctx_.provider()] {
+      logging::debug(kTarget, "cache stored after stream completion");
+      metrics.cache_stores_total().with_label_values({provider}).inc();
+    };
+    if (!store_.enqueue(std::move(entry), std::move(stored))) {
+      // The writer cannot keep up: this stream goes unstored rather than queued without bound.
+      logging::debug(kTarget, "cache write dropped: the write queue is full");
+      ctx_.metrics.cache_evictions_total().with_label_values({"write_queue_full"}).inc();
+    }
   }
 
   runtime::ByteStreamPtr upstream_;

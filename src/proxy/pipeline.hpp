@@ -1,7 +1,8 @@
 #pragma once
 // The processing pipeline of a streamed cache miss: the bootstrap comment, then every
 // upstream frame as soon as it is complete (placeholders restored), a verbatim capture
-// of the upstream bytes, and, after a completed stream, a cache write off the workers.
+// of the upstream bytes, and, after a completed stream, a cache write handed to the
+// store's writer (dropped, and counted, when the writer's queue is full).
 // A frame that outgrows kMaxFrameBytes is relayed as it arrives; a stream that outgrows
 // either bound is not stored.
 

@@ -85,13 +85,15 @@ std::string io_error_debug(const boost::system::error_code& ec) {
 }
 
 util::Result<Server, StartError> Server::create(config::Config config, runtime::Runtime& rt) {
-  auto store =
-      cache::store::Store::open(config.cache_db, {config.cache_ttl, config.enable_compression, rt.blocking()});
+  metrics::MetricsRegistry metrics;
+  // The gauge follows the store's row count: from the open on, every insert (not a
+  // replacement), deletion and sweep.
+  auto store = cache::store::Store::open(
+      config.cache_db, {config.cache_ttl, config.enable_compression, rt.blocking(),
+                        [metrics](std::uint64_t rows) { metrics.cache_entries().set(static_cast<double>(rows)); }});
   if (!store) return util::Err{StartError{store.error().debug()}};
   cache::eviction::start_eviction_worker(rt.io(), *store, config.eviction_interval);
-  metrics::MetricsRegistry metrics;
   metrics.set_cache_key_strategy(cache::semantic::name(config.cache_key_strategy), config.cache_window_size);
-  if (auto rows = store->count()) metrics.cache_entries().set(static_cast<double>(*rows));
   std::vector<asio::io_context*> ios;
   for (unsigned i = 0; i < rt.workers(); ++i) ios.push_back(&rt.io(i));
   auto client = upstream::Client::create(ios);
@@ -131,6 +133,7 @@ asio::awaitable<util::Status<StartError>> Server::run() {
     log_listening(config_, endpoint_text(proxy_bound), endpoint_text(metrics_bound));
     auto outcome = co_await serve_both(proxy, proxy_stop, telemetry, telemetry_stop);
     if (outcome) logging::error(kTarget, outcome->first, {{"error", outcome->second}});
+    finish_cache_writes();
     co_return util::kOk;
   }
 
@@ -141,7 +144,18 @@ asio::awaitable<util::Status<StartError>> Server::run() {
   } catch (const std::exception& e) {
     logging::error(kTarget, "proxy server error", {{"error", e.what()}});
   }
+  finish_cache_writes();
   co_return util::kOk;
+}
+
+void Server::finish_cache_writes() const {
+  if (!store_) return;
+  // Streams that completed during the grace still have writes waiting: they are
+  // finished within what is left of it.
+  const auto deadline = stop_requested_at() + http::Deadlines{}.shutdown_grace;
+  if (auto dropped = store_->finish_writes(deadline); dropped > 0) {
+    logging::warn(kTarget, "cache writes dropped at exit", {{"dropped", dropped}});
+  }
 }
 
 }  // namespace server

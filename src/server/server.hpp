@@ -34,6 +34,9 @@ class Server {
   boost::asio::awaitable<util::Status<StartError>> run();
 
  private:
+  // Waits, bounded by the shutdown grace, for the cache writes still queued.
+  void finish_cache_writes() const;
+
   runtime::Runtime* runtime_ = nullptr;
   std::optional<cache::store::Store> store_;
   config::Config config_;

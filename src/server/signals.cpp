@@ -1,5 +1,6 @@
 #include "server/signals.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -28,6 +29,9 @@ std::vector<int> shutdown_signal_numbers() {
 std::mutex g_sets_mutex;
 std::vector<std::shared_ptr<boost::asio::signal_set>> g_sets;
 
+// Steady-clock ticks of the first shutdown signal; 0 until one came.
+std::atomic<std::chrono::steady_clock::rep> g_stop_requested{0};
+
 }  // namespace
 
 ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& executor) {
@@ -51,7 +55,15 @@ boost::asio::awaitable<void> shutdown_signal(const ShutdownSignal& installed) {
   if (!set) co_return;
   auto [ec, sig] = co_await set->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return;  // the wait was abandoned: the server finished otherwise
+  std::chrono::steady_clock::rep none = 0;
+  g_stop_requested.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
   logging::info("palvo_proxy::server", "shutdown signal received");
+}
+
+std::chrono::steady_clock::time_point stop_requested_at() {
+  const auto ticks = g_stop_requested.load();
+  if (ticks == 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 void ignore_shutdown_signals() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,9 @@ class ShutdownSignal {
 // Completes on the signal and logs "shutdown signal received"; completes at once when the
 // signals could not be caught (the listener then stops as if one had arrived).
 boost::asio::awaitable<void> shutdown_signal(const ShutdownSignal& installed);
+
+// When the first shutdown signal was received; now when none was.
+std::chrono::steady_clock::time_point stop_requested_at();
 
 // Keeps the signals ignored until the process ends, after the runtime has stopped.
 void ignore_shutdown_signals();

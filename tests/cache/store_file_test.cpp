@@ -1,25 +1,31 @@
-// The cache file over a long run: its write-ahead log, and the file going away
-// under a running store.
+// The cache file over a long run: its write-ahead log, the file going away under a
+// running store, and files found at the start that cannot serve as the cache.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "cache/child_process.hpp"
+#include "cache/counting_vfs.hpp"
 #include "cache/numbered_entry.hpp"
 #include "cache/store.hpp"
 #include "cache/test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace cache::store {
 namespace {
 
 using cache::testing::held_by_another_store;
 using cache::testing::numbered_entry;
+using cache::testing::RawDb;
 using cache::testing::TempDir;
 using entry::Entry;
 using namespace std::chrono_literals;
@@ -66,6 +72,36 @@ TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
   for (auto& t : readers) t.join();
   largest = std::max(largest, size_or_zero(path + "-wal"));
   EXPECT_LT(largest, 40u << 20) << "log of " << largest << " bytes for a file of " << size_or_zero(path);
+}
+
+// Large values are read when asked for, never on the way down to another key: a
+// lookup reads its own row and a few pages of the key index, a put of a new key those
+// few pages alone. (A table without row ids reads every value it compares keys with.)
+TEST(StoreFileTest, LookupsAndPutsReadNoOtherRowsValue) {
+  cache::testing::install_counting_vfs();
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  Store store = open_ok(path);
+  constexpr std::size_t kRaw = 64 * 1024;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store.put(Entry{"key-" + std::to_string(i), std::string(kRaw, static_cast<char>('a' + i % 26)), "m", i})
+                    .has_value());
+  }
+  RawDb(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::uint64_t value_pages = (kRaw * 4 / 3 + 4095) / 4096;  // its Base64 text
+  constexpr std::uint64_t kFewPages = 12;                          // schema, key index, table interior
+
+  // Each on a thread of its own: a new connection, nothing of the file in its cache.
+  auto reads_of = [](auto op) {
+    const std::uint64_t before = cache::testing::page_reads().db.load();
+    std::thread(op).join();
+    return cache::testing::page_reads().db.load() - before;
+  };
+  const std::uint64_t hit = reads_of([&] { EXPECT_TRUE(store.get("key-17")->has_value()); });
+  EXPECT_LE(hit, value_pages + kFewPages);
+  const std::uint64_t put =
+      reads_of([&] { EXPECT_TRUE(store.put(Entry{"key-new", std::string(kRaw, 'n'), "m", 1}).has_value()); });
+  EXPECT_LE(put, kFewPages);
 }
 
 void remove_files(const std::string& path, const std::vector<std::string>& suffixes) {
@@ -188,6 +224,153 @@ TEST(StoreFileTest, LookupsAloneNoticeTheDeletedFile) {
   ASSERT_TRUE(store.put(Entry{"new", "y", "m", 2}).has_value());
   EXPECT_TRUE((*store.get("new")).has_value());
   EXPECT_TRUE(held_by_another_store(path));
+}
+
+std::string contents(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A cache of a few dozen rows, written out whole (no log left beside it).
+void write_cache(const std::string& path) {
+  Store store = open_ok(path);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.put(numbered_entry(i)).has_value());
+}
+
+// Overwrites page `page` (numbered from 1, 4 KiB) with garbage.
+void damage_page(const std::string& path, std::int64_t page) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp((page - 1) * 4096);
+  f << std::string(4096, '\x5a');
+}
+
+std::int64_t root_page(const std::string& path, const std::string& name) {
+  RawDb raw(path);
+  return raw.count_rows(("SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'").c_str());
+}
+
+// A plain database made at `path`, as another program would.
+void plain_database(const std::string& path, std::initializer_list<const char*> sql) {
+  std::ofstream(path).flush();
+  RawDb raw(path);
+  for (const char* statement : sql) raw.exec(statement);
+}
+
+std::vector<std::filesystem::path> set_aside_files(const TempDir& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("c.db.unreadable-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The cache is disposable, the proxy is not: a file at the path that cannot serve as
+// the cache is kept under another name and a new one begun.
+TEST(StoreFileTest, FileThatCannotServeAsTheCacheIsSetAsideAndStartedAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"garbage", [](const std::string& p) { std::ofstream(p) << std::string(4096, 'j'); }},
+      {"truncated",
+       [](const std::string& p) {
+         write_cache(p);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       }},
+      {"damaged key index",
+       [](const std::string& p) {
+         write_cache(p);
+         damage_page(p, root_page(p, "sqlite_autoindex_sse_cache_1"));
+       }},
+      {"another program's database",
+       [](const std::string& p) {
+         plain_database(p, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",
+                            "INSERT INTO notes (body) VALUES ('keep me')"});
+       }},
+      {"a table of that name with other columns",
+       [](const std::string& p) { plain_database(p, {"CREATE TABLE sse_cache (k TEXT, v BLOB)"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    c.make(path);
+    const std::string before = contents(path);
+
+    testing_support::LogCapture logs("error");
+    auto opened = Store::open(path, {util::Duration::from_secs(86400), false});
+    if (!opened) {
+      ADD_FAILURE() << opened.error().debug();
+      continue;
+    }
+    EXPECT_EQ(*opened->count(), 0u);
+    ASSERT_TRUE(opened->put(Entry{"k", "x", "m", 1}).has_value());
+    EXPECT_TRUE((*opened->get("k")).has_value());
+
+    auto aside = set_aside_files(dir);
+    if (aside.size() != 1) {
+      ADD_FAILURE() << aside.size() << " files set aside";
+      continue;
+    }
+    EXPECT_TRUE(contents(aside[0]) == before) << "the file set aside is not the file found";
+    auto lines = logs.with_message("cache file cannot be read as the cache; moved aside and started anew");
+    if (lines.size() != 1) {
+      ADD_FAILURE() << lines.size() << " lines";
+      continue;
+    }
+    EXPECT_EQ(lines[0]["level"], "ERROR");
+    EXPECT_EQ(lines[0]["fields"]["path"], path);
+    EXPECT_EQ(lines[0]["fields"]["moved_to"], aside[0].string());
+    EXPECT_NE(lines[0]["fields"]["error"], "");
+  }
+}
+
+// What is no reason to set a file aside: an empty file, a file from before the table
+// had row ids, a file another running store holds.
+TEST(StoreFileTest, FilesThatServeOrAreHeldStayWhereTheyAre) {
+  TempDir dir;
+  const std::string empty = dir.file("empty.db");
+  std::ofstream(empty).flush();
+  ASSERT_TRUE(Store::open(empty, {}).has_value());
+
+  const std::string older = dir.file("older.db");
+  const Entry kept{"kept", "data: 1\n\n", "m", 1};
+  plain_database(older, {"CREATE TABLE sse_cache (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID"});
+  RawDb(older).put("kept", kept.serialize());
+  {
+    Store store = open_ok(older);
+    EXPECT_EQ(*store.get("kept"), kept);
+    ASSERT_TRUE(store.put(Entry{"new", "y", "m", 2}).has_value());
+    EXPECT_EQ(store.rows(), 2u);
+  }
+
+  Store held = open_ok(dir.file("c.db"));
+  auto second = Store::open(dir.file("c.db"), {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), StoreErrorKind::Open);
+  EXPECT_TRUE(set_aside_files(dir).empty());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".unreadable-"), std::string::npos) << e.path();
+}
+
+// Damage met after the start is a failed lookup of the keys it touches, as before.
+TEST(StoreFileTest, ValueDamagedAfterTheStartIsAFailedLookup) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  Store store = open_ok(path);
+  Entry big{"big", std::string(1024 * 1024, 'b'), "m", 1};
+  ASSERT_TRUE(store.put(big).has_value());
+  ASSERT_TRUE(store.put(Entry{"small", "s", "m", 1}).has_value());
+  RawDb(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // A page in the middle of the big value's overflow chain.
+  const auto pages = static_cast<std::int64_t>(std::filesystem::file_size(path) / 4096);
+  damage_page(path, pages / 2);
+  auto got = store.get("big");
+  EXPECT_TRUE(!got.has_value() || !got->has_value() || **got != big);
+  EXPECT_EQ((*store.get("small"))->raw_sse, "s");
 }
 
 }  // namespace

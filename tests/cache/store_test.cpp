@@ -124,10 +124,19 @@ TEST(StoreTest, LongestTtlStillReadsBack) {
   EXPECT_EQ(*got, e);
 }
 
+// A file that already holds `values`, which Store::put would never write: a store
+// knows the keys of its file from the open on.
+template <class Values>
+std::string file_holding(const TempDir& dir, const Values& values) {
+  const std::string path = dir.file("c.db");
+  { open_ok(path); }
+  RawDb raw(path);
+  for (const auto& [key, value] : values) raw.put(key, value);
+  return path;
+}
+
 TEST(StoreTest, DroppedValuesAreMissesAndDeletedInTheBackground) {
   TempDir dir;
-  Store store = open_ok(dir.file("c.db"));
-  RawDb raw(dir.file("c.db"));
   const std::int64_t past = util::unix_now_nanos() - 1'000'000'000;
   const std::pair<std::string, std::string> values[] = {
       {"expired", with_header(past, Entry{"expired", "x", "m", 1}.serialize())},
@@ -135,7 +144,7 @@ TEST(StoreTest, DroppedValuesAreMissesAndDeletedInTheBackground) {
       {"short", "\x01\x02\x03"},
       {"seven", "1234567"},
   };
-  for (const auto& [key, value] : values) raw.put(key, value);
+  Store store = open_ok(file_holding(dir, values));
   for (const auto& [key, value] : values) {
     SCOPED_TRACE(key);
     auto got = store.get(key);
@@ -149,10 +158,11 @@ TEST(StoreTest, DroppedValuesAreMissesAndDeletedInTheBackground) {
 // background deletion that lookup started.
 TEST(StoreTest, BackgroundDeletionSparesAValueStoredMeanwhile) {
   TempDir dir;
-  Store store = open_ok(dir.file("c.db"));
+  const std::pair<std::string, std::string> expired[] = {
+      {"k", with_header(util::unix_now_nanos() - 1'000'000'000, Entry{"k", "old", "m", 1}.serialize())}};
+  Store store = open_ok(file_holding(dir, expired));
   RawDb raw(dir.file("c.db"));
   Entry fresh{"k", "fresh", "m", 2};
-  raw.put("k", with_header(util::unix_now_nanos() - 1'000'000'000, Entry{"k", "old", "m", 1}.serialize()));
 
   // The writer's lock keeps the deletion waiting until the fresh value is committed.
   raw.exec("BEGIN IMMEDIATE");
@@ -172,15 +182,13 @@ TEST(StoreTest, BackgroundDeletionSparesAValueStoredMeanwhile) {
 
 TEST(StoreTest, UnreadablePayloadIsCorruptAndKept) {
   TempDir dir;
-  Store store = open_ok(dir.file("c.db"));
-  RawDb raw(dir.file("c.db"));
   const std::int64_t future = util::unix_now_nanos() + 3'600'000'000'000;
   const std::pair<std::string, std::string> values[] = {
       {"brace", "{not json"},
       {"eight", with_header(future)},
       {"bad frame", with_header(future, "\x28\xB5\x2F\xFDgarbage")},
   };
-  for (const auto& [key, value] : values) raw.put(key, value);
+  Store store = open_ok(file_holding(dir, values));
   for (int round = 0; round < 2; ++round) {
     for (const auto& [key, value] : values) {
       SCOPED_TRACE(key);
@@ -197,10 +205,9 @@ TEST(StoreTest, UnreadablePayloadIsCorruptAndKept) {
 
 TEST(StoreTest, EntryIsReturnedAsStoredUnderAnotherKey) {
   TempDir dir;
-  Store store = open_ok(dir.file("c.db"));
-  RawDb raw(dir.file("c.db"));
   Entry e{"other-key", "x", "m", 1};
-  raw.put("row-key", e.serialize());
+  const std::pair<std::string, std::string> values[] = {{"row-key", e.serialize()}};
+  Store store = open_ok(file_holding(dir, values));
   EXPECT_EQ(*store.get("row-key"), e);
 }
 
@@ -211,10 +218,10 @@ TEST(StoreTest, CreatesMissingDirectories) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "dir" / "sub" / "cache.db"));
 }
 
+// Files that are not a cache are set aside instead (store_file_test).
 TEST(StoreTest, OpenFailures) {
   TempDir dir;
   std::ofstream(dir.file("plain")) << "not a directory";
-  std::ofstream(dir.file("junk.db")) << std::string(4096, 'j');
   std::filesystem::create_directory(dir.file("a-dir"));
   struct Case {
     const char* name;
@@ -226,8 +233,6 @@ TEST(StoreTest, OpenFailures) {
   const Case cases[] = {
       {"directory cannot be made", dir.file("plain/sub/c.db"), StoreErrorKind::Mkdir,
        "cache: mkdir: ", "Mkdir(Os { code: 20, kind: NotADirectory"},
-      {"not a database", dir.file("junk.db"), StoreErrorKind::Open, "cache: open db: file is not a database",
-       "Open(DbError { code: 26, message: \"file is not a database\" })"},
       {"a directory", dir.file("a-dir"), StoreErrorKind::Open, "cache: open db: ", "Open(Os { code: 21"},
   };
   for (const auto& c : cases) {
@@ -240,8 +245,7 @@ TEST(StoreTest, OpenFailures) {
     EXPECT_TRUE(std::holds_alternative<IoError>(s.error().cause()) ||
                 std::holds_alternative<DbError>(s.error().cause()));
   }
-  // The junk file is left as it was.
-  EXPECT_EQ(std::filesystem::file_size(dir.file("junk.db")), 4096u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a-dir")));
 }
 
 TEST(StoreTest, FileIsForOneStoreAtATime) {

@@ -78,12 +78,6 @@ TEST_F(Entry, StoreFailuresEndWithStatusOne) {
   EXPECT_EQ(blocked.wait(), 1);
   EXPECT_TRUE(blocked.stderr_text().starts_with("Error: Mkdir(")) << blocked.stderr_text();
 
-  // A file that is not a database.
-  { std::ofstream(dir_ / "junk.db") << std::string(4096, 'x'); }
-  Process junk({"palvo-proxy"}, env({{"PALVO_CACHE_DB", (dir_ / "junk.db").string()}}));
-  EXPECT_EQ(junk.wait(), 1);
-  EXPECT_TRUE(junk.stderr_text().starts_with("Error: Open(")) << junk.stderr_text();
-
   // A second proxy on the file of a running one.
   Process first({"palvo-proxy"}, env({{"PALVO_LOG", "info"}}));
   ASSERT_TRUE(first.wait_for_stdout("quorvanel proxy listening"));
@@ -92,6 +86,26 @@ TEST_F(Entry, StoreFailuresEndWithStatusOne) {
   EXPECT_TRUE(second.stderr_text().starts_with("Error: Open(")) << second.stderr_text();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// The cache is disposable, the proxy is not: a file that is no cache is set aside.
+TEST_F(Entry, CacheFileThatIsNoCacheIsSetAsideAndTheProxyStarts) {
+  const std::string junk = (dir_ / "junk.db").string();
+  { std::ofstream(junk) << std::string(4096, 'x'); }
+  Process p({"palvo-proxy"}, env({{"PALVO_CACHE_DB", junk}, {"PALVO_LOG", "info"}}));
+  ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text() << p.stdout_text();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  std::string moved_to;
+  for (const auto& line : json_lines(p.stdout_text())) {
+    if (line["fields"]["message"] != "cache file cannot be read as the cache; moved aside and started anew") continue;
+    EXPECT_EQ(line["level"], "ERROR");
+    EXPECT_EQ(line["fields"]["path"], junk);
+    moved_to = line["fields"]["moved_to"];
+  }
+  ASSERT_FALSE(moved_to.empty()) << p.stdout_text();
+  EXPECT_EQ(std::filesystem::file_size(moved_to), 4096u);
+  EXPECT_GT(std::filesystem::file_size(junk), 0u);  // a database of its own
 }
 
 TEST_F(Entry, StartAndInterruptWriteJsonLines) {

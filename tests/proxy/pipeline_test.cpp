@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 
+#include <sqlite3.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -28,8 +30,10 @@ class Pipeline : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("palvo-pipe-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    store_.emplace(*cache::store::Store::open((dir_ / "c.db").string(),
-                                              {util::Duration::from_secs(60), true, runtime::BlockingPool(pool_)}));
+    store_.emplace(*cache::store::Store::open(
+        (dir_ / "c.db").string(),
+        {util::Duration::from_secs(60), true, runtime::BlockingPool(pool_),
+         [m = metrics_](std::uint64_t rows) { m.cache_entries().set(static_cast<double>(rows)); }}));
   }
   void TearDown() override {
     store_.reset();
@@ -290,6 +294,26 @@ TEST_F(Pipeline, AnthropicStreamCompletesOnMessageStop) {
   auto items = run(chunks({"event: message_stop\ndata: {}\n\n"}), "k", true);
   EXPECT_TRUE(items.back().is_end());
   EXPECT_EQ(rows_after_jobs(), 1u);
+}
+
+// Streams that complete faster than they can be stored are dropped, counted and noted,
+// never held without bound; the others are all stored.
+TEST_F(Pipeline, StreamsTheWriterCannotTakeAreDroppedAndCounted) {
+  constexpr int kStreams = 600;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "c.db").string().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);  // the writer waits
+  testing_support::LogCapture logs("debug");
+  for (int i = 0; i < kStreams; ++i) run(chunks({"data: x\n\n", "data: [DONE]\n\n"}), "k" + std::to_string(i));
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  ASSERT_EQ(store_->finish_writes(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+
+  const double dropped = metrics_.cache_evictions_total().with_label_values({"write_queue_full"}).get();
+  EXPECT_GT(dropped, 0.0);
+  EXPECT_EQ(logs.with_message("cache write dropped: the write queue is full").size(), static_cast<std::size_t>(dropped));
+  EXPECT_EQ(static_cast<double>(*store_->count()), kStreams - dropped);
+  EXPECT_EQ(metrics_.cache_stores_total().with_label_values({"openai"}).get(), kStreams - dropped);
 }
 
 TEST_F(Pipeline, StoredStreamIsNotedAtDebug) {

@@ -21,7 +21,10 @@ class TestApp {
     dir_ = std::filesystem::temp_directory_path() /
            ("palvo-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
-    store_.emplace(*cache::store::Store::open((dir_ / "cache.db").string(), {config.cache_ttl, config.enable_compression}));
+    store_.emplace(*cache::store::Store::open(
+        (dir_ / "cache.db").string(),
+        {config.cache_ttl, config.enable_compression, {},
+         [m = metrics_](std::uint64_t rows) { m.cache_entries().set(static_cast<double>(rows)); }}));
     metrics_.set_cache_key_strategy(cache::semantic::name(config.cache_key_strategy), config.cache_window_size);
     auto client = upstream::Client::create(server_.io(), {head_timeout});
     state_.emplace(router::AppState::create(config, *store_, std::move(*client), metrics_));
