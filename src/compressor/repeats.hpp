@@ -13,7 +13,7 @@
 
 namespace compressor {
 
-// Both return how many bytes longer the request's JSON text became (zero or less).
+// Both return how many bytes longer the request's JSON text became (negative: shorter).
 
 // Every "user" and "system" message in order; each string content, and each text part
 // of an array content, is a text of its own.
