@@ -15,7 +15,6 @@
 #include "config/url.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
-#include "platform/allocator.hpp"
 #include "platform/resource_limits.hpp"
 #include "runtime/runtime.hpp"
 #include "server/server.hpp"
@@ -97,6 +96,5 @@ int main(int argc, char** argv) {
     std::fputs("palvo-proxy 0.1.0\n", stdout);
     return 0;
   }
-  platform::tune_allocator();
   return run();
 }
