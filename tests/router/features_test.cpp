@@ -271,7 +271,7 @@ TEST_F(Features, RequestSizeIsTheRequestBeforeRedactionAndBlockRemoval) {
     const auto before = upstream_.requests().size();
     auto miss = raw_exchange(app.api_port(), testing_support::json_post(t.route, t.body, "x-api-key: k1\r\n"));
     ASSERT_EQ(upstream_.requests().size(), before + 1) << t.route;
-    const std::string& sent = upstream_.requests().back().body;
+    const std::string sent = upstream_.requests().back().body;
     EXPECT_EQ(sent.find(kSecretA), std::string::npos) << sent;
     EXPECT_EQ(sent.find(kSecretB), std::string::npos) << sent;
     EXPECT_NE(sent.size(), t.size) << "the request went upstream unchanged: " << sent;
