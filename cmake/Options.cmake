@@ -9,6 +9,10 @@ target_compile_options(palvo_warnings INTERFACE -Wall -Wextra -Wpedantic
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(palvo_warnings INTERFACE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
+# A source merged into a unity batch is a header to GCC, which then reports every
+# coroutine frame that holds a type of the source's anonymous namespace.
+target_compile_options(palvo_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 if(PALVO_WERROR)
   target_compile_options(palvo_warnings INTERFACE -Werror)
 endif()

@@ -1,6 +1,7 @@
 // A head the check lets through must be read by the HTTP parser the same way: the
-// same end, and a chunked body exactly when the check says so. (The server refuses
-// a disagreement too; a crash here names the head that caused it.)
+// same end, a chunked body exactly when the check says so, and else a body of the
+// same length. (The server refuses a disagreement on the end or the coding; a crash
+// here names the head that caused it.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t used = parser.put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec) return 0;  // the parser refuses it: so does the server
   if (used != head.size() || !parser.is_header_done() || parser.chunked() != verdict.chunked) std::abort();
+  if (!verdict.chunked && parser.content_length().value_or(0) != verdict.length) std::abort();
   return 0;
 }

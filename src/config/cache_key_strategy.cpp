@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/rejected.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
 
@@ -24,6 +25,7 @@ CacheKeyStrategy parse_cache_key_strategy(std::string_view text) {
   if (word == "full_digest") return CacheKeyStrategy::FullDigest;
   logging::warn("palvo_proxy::cache::semantic", "unknown PALVO_CACHE_KEY_STRATEGY; falling back to window_n",
                 {{"value", word}});
+  config::report_rejected("PALVO_CACHE_KEY_STRATEGY", text, "window_n");
   return CacheKeyStrategy::WindowN;
 }
 

@@ -12,7 +12,8 @@ enum class CacheKeyStrategy : std::uint8_t { LatestOnly, WindowN, FullDigest };
 std::string_view name(CacheKeyStrategy s) noexcept;
 
 // Lower-cases and trims the text; "" and "window_n" give WindowN, "latest_only" and
-// "full_digest" their strategies; anything else logs a WARN event and gives WindowN.
+// "full_digest" their strategies; anything else logs a WARN and an ERROR event and
+// gives WindowN.
 CacheKeyStrategy parse_cache_key_strategy(std::string_view text);
 
 }  // namespace cache::semantic

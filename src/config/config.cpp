@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "config/duration.hpp"
+#include "config/rejected.hpp"
 #include "config/url.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
@@ -19,19 +20,44 @@ void read_optional_text(const util::EnvLookup& env, std::string_view name, std::
   if (auto v = env(name); v && !v->empty()) field = std::move(*v);
 }
 
-std::optional<std::uint64_t> read_u64(const util::EnvLookup& env, std::string_view name) {
+// The variable's unsigned value; a set value that does not parse, or zero when zero is
+// refused, is reported and leaves the default.
+void read_u64(const util::EnvLookup& env, std::string_view name, std::uint64_t& field, bool zero_allowed) {
   auto v = env(name);
-  if (!v) return std::nullopt;
-  return util::parse_u64(*v);
+  if (!v || v->empty()) return;
+  auto n = util::parse_u64(*v);
+  if (!n || (*n == 0 && !zero_allowed)) {
+    report_rejected(name, *v, std::to_string(field));
+    return;
+  }
+  field = *n;
+}
+
+// In the grouped form: "86400s", "2ms".
+std::string duration_text(util::Duration d) {
+  if (d.nanos == 0) return std::to_string(d.secs) + "s";
+  if (d.nanos % 1'000'000 == 0 && d.secs < UINT64_MAX / 1000) {
+    return std::to_string(d.secs * 1000 + d.nanos / 1'000'000) + "ms";
+  }
+  return std::to_string(d.secs) + "s" + std::to_string(d.nanos) + "ns";
 }
 
 }  // namespace
 
+util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt) {
+  auto v = env(name);
+  if (!v || v->empty()) return dflt;
+  if (auto d = parse_duration_value(*v, name.ends_with("_MS"))) return *d;
+  report_rejected(name, *v, duration_text(dflt));
+  return dflt;
+}
+
 bool env_bool(const util::EnvLookup& env, std::string_view name, bool dflt) {
   auto v = env(name);
-  if (!v) return dflt;
+  if (!v || v->empty()) return dflt;
   if (*v == "true") return true;
   if (*v == "false") return false;
+  report_rejected(name, *v, dflt ? "true" : "false");
   return dflt;
 }
 
@@ -52,6 +78,8 @@ Config Config::load_from(const util::EnvLookup& env) {
   } else if (profile == "cursor") {
     c.cache_key_strategy = CacheKeyStrategy::WindowN;
     c.enable_compression = true;
+  } else if (!profile.empty()) {
+    report_rejected("PALVO_PROFILE", profile, "");
   }
 
   if (!c.enable_redaction) {
@@ -63,6 +91,7 @@ Config Config::load_from(const util::EnvLookup& env) {
       c.fallback_url = std::move(*fb);
     } else {
       logging::warn(kTarget, "invalid PALVO_FALLBACK_URL; failover disabled", {{"value", url_for_log(*fb)}});
+      report_rejected("PALVO_FALLBACK_URL", url_for_log(*fb), "");
     }
   }
 
@@ -75,9 +104,9 @@ Config Config::load_from(const util::EnvLookup& env) {
   c.enable_cache = env_bool(env, "PALVO_ENABLE_CACHE", c.enable_cache);
   c.trust_upstream_gateway = env_bool(env, "PALVO_TRUST_UPSTREAM_GATEWAY", c.trust_upstream_gateway);
   read_text(env, "PALVO_TRUSTED_PROXY_CIDRS", c.trusted_proxy_cidrs);
-  if (auto n = read_u64(env, "PALVO_COMPRESSOR_MAX_SCOPES")) c.compressor_max_scopes = *n;
+  read_u64(env, "PALVO_COMPRESSOR_MAX_SCOPES", c.compressor_max_scopes, true);
   c.compressor_scope_ttl = env_duration(env, "PALVO_COMPRESSOR_SCOPE_TTL", c.compressor_scope_ttl);
-  if (auto n = read_u64(env, "PALVO_CACHE_WINDOW_SIZE"); n && *n != 0) c.cache_window_size = *n;
+  read_u64(env, "PALVO_CACHE_WINDOW_SIZE", c.cache_window_size, false);
   read_text(env, "PALVO_METRICS_ADDR", c.metrics_addr);
   c.enable_metrics = env_bool(env, "PALVO_ENABLE_METRICS", c.enable_metrics);
   read_optional_text(env, "PALVO_LOCAL_MODEL_PATTERN", c.local_model_pattern);

@@ -37,12 +37,17 @@ struct Config {
 
   static Config defaults() { return Config{}; }
 
-  // Reads the process environment; may log up to three WARN events.
+  // Reads the process environment. A set value that does not parse keeps its default
+  // and is reported as an ERROR event; may also log up to three WARN events.
   static Config load();
   static Config load_from(const util::EnvLookup& env);
 };
 
-// "true" and "false" exactly; anything else leaves the default.
+// "true" and "false" exactly; anything else leaves the default (reported unless empty).
 bool env_bool(const util::EnvLookup& env, std::string_view name, bool dflt);
+
+// The variable's duration (see config/duration.hpp); a set value that does not parse is
+// reported and gives `dflt`, unset or empty gives it silently.
+util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt);
 
 }  // namespace config

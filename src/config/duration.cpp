@@ -62,10 +62,4 @@ std::optional<util::Duration> parse_duration_value(std::string_view v, bool mill
   return total;
 }
 
-util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt) {
-  auto v = env(name);
-  if (!v) return dflt;
-  return parse_duration_value(*v, name.ends_with("_MS")).value_or(dflt);
-}
-
 }  // namespace config

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "util/duration.hpp"
-#include "util/env.hpp"
 
 namespace config {
 
@@ -16,7 +15,5 @@ std::optional<util::Duration> parse_duration_amount(std::string_view group, std:
 // The duration a variable's value gives, or nothing when it does not parse (or is
 // zero in the grouped form). `millis_form` is set for variables whose name ends in "_MS".
 std::optional<util::Duration> parse_duration_value(std::string_view value, bool millis_form);
-
-util::Duration env_duration(const util::EnvLookup& env, std::string_view name, util::Duration dflt);
 
 }  // namespace config

@@ -67,8 +67,9 @@ struct Connection {
   // the task waits on (the handler's upstream call among them).
   boost::asio::cancellation_signal client_gone;
 
-  void expire_in(std::chrono::milliseconds d) noexcept {
-    deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  void expire_in(std::chrono::milliseconds d) noexcept { expire_at(Clock::now() + d); }
+  void expire_at(Clock::time_point t) noexcept {
+    deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed);
   }
   void no_deadline() noexcept { deadline.store(0, std::memory_order_relaxed); }
   bool due(Clock::time_point now) const noexcept {

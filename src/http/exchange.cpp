@@ -1,5 +1,6 @@
 #include "http/exchange.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,14 @@ struct HeadRead {
   error_code error;
   std::size_t length = 0;
   bool too_large = false;
+  bool malformed = false;  // bytes no request head can hold: answered without waiting for more
 };
 
 // Reads until the buffer holds a whole head, up to and with its empty line.
 asio::awaitable<HeadRead> read_head(const ConnectionPtr& c) {
   std::size_t scanned = 0;
+  HeadScanner scanner;
+  std::optional<Clock::time_point> head_due;
   HeadRead r;
   for (;;) {
     std::string_view data = buffered(c->buffer);
@@ -59,12 +63,21 @@ asio::awaitable<HeadRead> read_head(const ConnectionPtr& c) {
       r.too_large = r.length > kHeaderLimit;
       break;
     }
+    if (!scanner.feed(data)) {
+      r.malformed = true;
+      break;
+    }
     if (data.size() >= kHeaderLimit) {
       r.too_large = true;
       break;
     }
     scanned = data.size() < 3 ? 0 : data.size() - 3;
-    c->expire_in(data.empty() ? c->limits.keep_alive : c->limits.between_bytes);
+    if (data.empty()) {
+      c->expire_in(c->limits.keep_alive);
+    } else {
+      if (!head_due) head_due = Clock::now() + c->limits.whole_head;
+      c->expire_at(std::min(Clock::now() + c->limits.between_bytes, *head_due));
+    }
     r.error = co_await read_more(c);
     if (r.error) break;
   }
@@ -138,7 +151,7 @@ asio::awaitable<Ending> serve_requests(const ConnectionPtr& c, const RouteTable&
     c->idle = true;
     HeadRead h = co_await read_head(c);
     c->idle = false;
-    if (h.too_large) {
+    if (h.too_large || h.malformed) {
       co_await write_plain(c, 11, 400, {});
       co_return Ending::Linger;
     }

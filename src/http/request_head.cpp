@@ -8,7 +8,7 @@ namespace http {
 
 namespace {
 
-constexpr HeadVerdict kBad{400, false};
+constexpr HeadVerdict kBad{400, false, 0};
 
 // Calls f on each element of a comma-separated list, blanks around it removed.
 template <class F>
@@ -99,10 +99,33 @@ HeadVerdict check_request_head(std::string_view head) {
     // With both, or in HTTP/1.0, the length of the body is anyone's guess.
     if (f.has_length || !http11) return kBad;
     if (f.codings == 0 || !f.last_chunked || f.chunked > 1) return kBad;
-    if (f.other_coding) return {501, false};
+    if (f.other_coding) return {501, false, 0};
   }
   if (f.hosts > 1 || (http11 && f.hosts == 0)) return kBad;
-  return {0, has_coding_field};
+  return {0, has_coding_field, has_coding_field ? 0 : f.length};
+}
+
+bool HeadScanner::feed(std::string_view so_far) {
+  for (; checked_ < so_far.size(); ++checked_) {
+    const char ch = so_far[checked_];
+    if (in_method_) {
+      if (ch == ' ' && checked_ > 0) {
+        in_method_ = false;
+        continue;
+      }
+      if (checked_ >= kMaxMethodLength || !util::is_http_token_char(ch)) return false;
+      continue;
+    }
+    if (ch == '\n' && so_far[checked_ - 1] != '\r') return false;
+    if (ch == '\r') {
+      if (checked_ + 1 == so_far.size()) return true;  // its LF may be on its way
+      if (so_far[checked_ + 1] != '\n') return false;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte < 0x20 && ch != '\t' && ch != '\n') || byte == 0x7F) return false;
+  }
+  return true;
 }
 
 }  // namespace http

@@ -222,8 +222,8 @@ std::size_t Server::open_connections() const {
 }
 
 asio::awaitable<void> Server::serve(std::function<asio::awaitable<void>()> stop) {
-  // Abandoned by its caller (the other listener finished first), the drain must still
-  // end quietly rather than throw from its next wait.
+  // Abandoned by its caller, the drain must still end quietly rather than throw from
+  // its next wait.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto st = state_;
   asio::co_spawn(st->ticker, enforce_deadlines(st), asio::detached);

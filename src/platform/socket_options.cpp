@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -79,11 +80,14 @@ util::Result<NativeSocket, std::string> duplicate_socket(NativeSocket socket) {
 #endif
 }
 
-void shutdown_socket(NativeSocket socket) noexcept {
+std::optional<std::uint64_t> socket_identity(NativeSocket socket) noexcept {
 #ifdef _WIN32
-  ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+  // A handle is not given out again while it is open; nothing finer is at hand.
+  return static_cast<std::uint64_t>(socket);
 #else
-  ::shutdown(socket, SHUT_RDWR);
+  struct stat st {};
+  if (::fstat(socket, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
 #endif
 }
 

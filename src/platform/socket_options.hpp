@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/result.hpp"
@@ -28,9 +29,9 @@ util::Result<NativeSocket, std::string> open_socket(int family, int type, int pr
 // the caller; the original may be closed while it lives.
 util::Result<NativeSocket, std::string> duplicate_socket(NativeSocket socket);
 
-// Ends both directions of a connection (the peer sees it closed) and leaves the
-// descriptor open; errors are dropped.
-void shutdown_socket(NativeSocket socket) noexcept;
+// What tells the open socket behind a descriptor from a later one given the same
+// number; nothing when the descriptor is not open.
+std::optional<std::uint64_t> socket_identity(NativeSocket socket) noexcept;
 
 // Closes a socket descriptor; errors are of no use to the caller and are dropped.
 void close_socket(NativeSocket socket) noexcept;

@@ -1,5 +1,6 @@
 #include "router/app_state.hpp"
 
+#include "config/rejected.hpp"
 #include "logging/log.hpp"
 
 namespace router {
@@ -32,7 +33,11 @@ AppState AppState::create(const config::Config& config, cache::store::Store stor
     RE2::Options opts;
     opts.set_log_errors(false);
     auto re = std::make_shared<re2::RE2>(*config.local_model_pattern, opts);
-    if (re->ok()) s.local_model_regex = std::move(re);
+    if (re->ok()) {
+      s.local_model_regex = std::move(re);
+    } else {
+      config::report_rejected("PALVO_LOCAL_MODEL_PATTERN", *config.local_model_pattern, "");
+    }
   }
   if (config.local_upstream_url) s.local_upstream_url = trim_trailing_slashes(*config.local_upstream_url);
   return s;

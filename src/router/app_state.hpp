@@ -12,6 +12,7 @@
 #include "metrics/registry.hpp"
 #include "router/scope.hpp"
 #include "upstream/client.hpp"
+#include "upstream/read_all.hpp"
 #include "util/duration.hpp"
 
 namespace router {
@@ -31,6 +32,7 @@ struct AppState {
   bool enable_redaction = true;
   bool enable_compression = true;
   cache::semantic::CacheKeyStrategy cache_key_strategy = cache::semantic::CacheKeyStrategy::WindowN;
+  std::size_t max_held_body = upstream::kMaxHeldBody;  // of an answer relayed whole
 
   static AppState create(const config::Config& config, cache::store::Store store, upstream::Client client,
                          metrics::MetricsRegistry metrics);

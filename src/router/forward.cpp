@@ -45,16 +45,24 @@ upstream::Request post_to(std::string_view base_url, std::string_view path, std:
 
 util::Duration since(util::Instant t) { return util::Duration::from_chrono(util::MonoClock::now() - t); }
 
-bool relayed_header(std::string_view name) {
+// What a client reads off an upstream answer besides its body: which request it was,
+// its quota and when to retry, and where a redirect not followed points.
+bool relayed_header(std::string_view name, std::uint16_t status) {
   // Names arrive in lower case.
   return name == "retry-after" || name == "x-request-id" || name == "request-id" || name.starts_with("x-ratelimit-") ||
-         name.starts_with("anthropic-ratelimit-");
+         name.starts_with("anthropic-ratelimit-") || (name == "location" && status >= 300 && status <= 399);
+}
+
+void add_relayed_headers(std::uint16_t status, const std::vector<upstream::Header>& from, http::Headers& to) {
+  for (const auto& h : from) {
+    if (relayed_header(h.name, status)) to.add(h.name, h.value);
+  }
 }
 
 http::Response streamed_response(runtime::ByteStreamPtr body) {
   http::Response r;
   r.status = 200;
-  r.headers.reserve(5);  // with the cache header of a hit
+  r.headers.reserve(8);  // with the cache header of a hit, or a few relayed ones
   r.headers.add("content-type", "text/event-stream");
   r.headers.add("cache-control", "no-cache");
   r.headers.add("connection", "keep-alive");
@@ -102,7 +110,9 @@ boost::asio::awaitable<util::Result<UpstreamAnswer, FailureClass>> send_with_fal
   if (first) {
     if (!retried_status(first->status)) co_return UpstreamAnswer{std::move(*first)};
     if (!state.fallback_url) co_return UpstreamAnswer{std::move(*first), true};
-    (void)co_await upstream::read_all(*first->body);  // drained so the connection can be reused
+    // Drained so the connection can be reused; one too large to hold is dropped instead.
+    (void)co_await upstream::read_all(*first->body, state.max_held_body);
+    first->body.reset();
   } else if (!state.fallback_url) {
     co_return util::Err{failure_of(first.error())};
   }
@@ -123,9 +133,7 @@ http::Response relayed_response(std::uint16_t status, const std::vector<upstream
     }
   }
   r.headers.add("content-type", content_type != nullptr ? content_type->value : "application/octet-stream");
-  for (const auto& h : headers) {
-    if (relayed_header(h.name)) r.headers.add(h.name, h.value);
-  }
+  add_relayed_headers(status, headers, r.headers);
   r.body = std::move(body);
   return r;
 }
@@ -161,13 +169,17 @@ boost::asio::awaitable<http::Response> forward_to_upstream(ForwardRequest reques
                                          std::move(request.redaction_map), request.anthropic};
     auto pipeline = proxy::pipeline::create_processing_pipeline(std::move(resp.body), state->store, std::move(ctx));
     // The pipeline's first item is the bootstrap comment: the client sees it once.
-    co_return streamed_response(metered_stream(std::move(pipeline), std::move(guard)));
+    http::Response out = streamed_response(metered_stream(std::move(pipeline), std::move(guard)));
+    add_relayed_headers(resp.status, resp.headers, out.headers);
+    co_return out;
   }
 
-  auto body = co_await upstream::read_all(*resp.body);
-  if (!body && success(resp.status)) {
-    // An answer cut short is no success: the client would take what came for all of it.
-    if (!co_await cancelled()) state->metrics.record_error(request.provider, "upstream");
+  auto body = co_await upstream::read_all(*resp.body, state->max_held_body);
+  // An answer cut short is no success: the client would take what came for all of it.
+  // One too large to hold is not relayed at all.
+  if (!body && (success(resp.status) || body.error().too_large)) {
+    resp.body.reset();  // ends the upstream call now
+    if (!failed_call && !co_await cancelled()) state->metrics.record_error(request.provider, "upstream");
     co_return failure_problem(FailureClass::Upstream);
   }
   if (success(resp.status)) {

@@ -44,8 +44,8 @@ boost::asio::awaitable<util::Result<UpstreamAnswer, FailureClass>> send_with_fal
     const http::Headers& client_headers);
 
 // The answer relayed whole: its status, its body and, of its head, the content-type
-// ("application/octet-stream" when it has none) and the headers that tell a client
-// when to retry and which request it was.
+// ("application/octet-stream" when it has none), the headers that tell a client
+// when to retry and which request it was, and a redirect's location.
 http::Response relayed_response(std::uint16_t status, const std::vector<upstream::Header>& headers, std::string body);
 
 struct ForwardRequest {
@@ -61,8 +61,9 @@ struct ForwardRequest {
   std::string query;  // the client's query string with its "?", or empty
 };
 
-// Answers once the final upstream outcome is known: a streamed 2xx as events, any other
-// answer relayed whole, a failed call as a problem document.
+// Answers once the final upstream outcome is known: a streamed 2xx as events (with the
+// same relayed headers as a whole answer), any other answer relayed whole, a failed
+// call as a problem document.
 boost::asio::awaitable<http::Response> forward_to_upstream(ForwardRequest request, SharedState state,
                                                            const http::Headers& headers);
 

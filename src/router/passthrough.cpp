@@ -89,7 +89,8 @@ boost::asio::awaitable<http::Response> handle_passthrough(std::shared_ptr<const 
     co_return problem_response(502, "Upstream Error", "upstream answer cannot be relayed");
   }
   if (has_no_body(request.method, out.status)) {
-    (void)co_await upstream::read_all(*result->body);  // empty; read so the connection can be reused
+    // Empty; read so the connection can be reused.
+    (void)co_await upstream::read_all(*result->body, state->max_held_body);
     co_return out;
   }
   out.stream = std::move(result->body);

@@ -64,6 +64,31 @@ int dot_segment(std::string_view seg) {
   return rest.empty() && dots <= 2 ? static_cast<int>(dots) : 0;
 }
 
+// An upstream that merges "//" before it resolves ".." counts empty segments for
+// nothing; one that does not (`keep_empty`) has ".." remove an empty segment instead
+// of the one before it. A path must stay under "/v1/" either way.
+bool resolves_under_v1(std::string_view path, bool keep_empty) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 1;  // path begins with "/"
+  bool trailing = false;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    const bool last = slash == std::string_view::npos;
+    if (last) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    int dots = dot_segment(seg);
+    trailing = dots != 0 || seg.empty();
+    if (dots == 2) {
+      if (!out.empty()) out.pop_back();
+    } else if (dots == 0 && (!seg.empty() || (keep_empty && !last))) {
+      out.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  // "/v1/" followed by anything: the first segment is "v1" and a slash follows it.
+  return !out.empty() && out[0] == "v1" && (out.size() >= 2 || trailing);
+}
+
 bool has_dots_then_semicolon(std::string_view path) {
   std::size_t pos = 0;
   while (pos < path.size()) {
@@ -76,9 +101,24 @@ bool has_dots_then_semicolon(std::string_view path) {
   return false;
 }
 
+// Each segment cut at its first ";": how an upstream that takes path parameters reads
+// it, where "/v1/;/../x" is "/v1//../x".
+std::string without_parameters(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  bool in_parameter = false;
+  for (char c : path) {
+    if (c == '/') in_parameter = false;
+    if (c == ';') in_parameter = true;
+    if (!in_parameter) out.push_back(c);
+  }
+  return out;
+}
+
 bool form_is_safe(std::string_view path) {
   if (path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;
-  return !has_dots_then_semicolon(path) && stays_under_v1(path);
+  if (has_dots_then_semicolon(path) || !stays_under_v1(path)) return false;
+  return path.find(';') == std::string_view::npos || stays_under_v1(without_parameters(path));
 }
 
 }  // namespace
@@ -93,25 +133,7 @@ std::string_view origin_form(std::string_view target) {
 }
 
 bool stays_under_v1(std::string_view path) {
-  // An upstream may merge "//" before it resolves "..", so empty segments count for nothing.
-  std::vector<std::string_view> out;
-  std::size_t pos = 1;  // path begins with "/"
-  bool trailing = false;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    int dots = dot_segment(seg);
-    trailing = dots != 0 || seg.empty();
-    if (dots == 2) {
-      if (!out.empty()) out.pop_back();
-    } else if (dots == 0 && !seg.empty()) {
-      out.push_back(seg);
-    }
-    pos = slash + 1;
-  }
-  // "/v1/" followed by anything: the first segment is "v1" and a slash follows it.
-  return !out.empty() && out[0] == "v1" && (out.size() >= 2 || trailing);
+  return resolves_under_v1(path, false) && resolves_under_v1(path, true);
 }
 
 bool may_pass_through(std::string_view path) {

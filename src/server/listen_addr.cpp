@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace server {
 
 namespace {
@@ -55,6 +57,8 @@ std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
+  // A user who names the loopback by its name must not get every interface instead.
+  if (util::iequals_ascii(host, "localhost")) host = "127.0.0.1";
   if (!is_dotted_ipv4(host)) return std::nullopt;
   auto addr = boost::asio::ip::make_address_v4(std::string(host), ec);
   auto port = parse_port(text.substr(colon + 1), false);
@@ -64,12 +68,16 @@ std::optional<tcp::endpoint> parse_socket_addr(std::string_view text) {
 
 }  // namespace
 
-tcp::endpoint normalize_listen_addr(std::string_view text) {
+std::optional<tcp::endpoint> parse_listen_addr(std::string_view text) {
   if (auto ep = parse_socket_addr(text)) return *ep;
   if (text.size() > 1 && text.front() == ':') {
     if (auto port = parse_port(text.substr(1), true)) return tcp::endpoint(boost::asio::ip::address_v4::any(), *port);
   }
-  return tcp::endpoint(boost::asio::ip::address_v4::any(), 8080);
+  return std::nullopt;
+}
+
+tcp::endpoint normalize_listen_addr(std::string_view text) {
+  return parse_listen_addr(text).value_or(tcp::endpoint(boost::asio::ip::address_v4::any(), 8080));
 }
 
 }  // namespace server

@@ -7,6 +7,7 @@
 
 #include "cache/eviction.hpp"
 #include "cache/semantic.hpp"
+#include "config/rejected.hpp"
 #include "config/url.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
@@ -49,28 +50,30 @@ void log_listening(const config::Config& c, const std::string& addr, const std::
   logging::emit(logging::Level::Info, kTarget, "quorvanel proxy listening", fields);
 }
 
-// Serves both listeners until the first one finishes; a server that ends with an error
-// gives its event message and the error text.
-asio::awaitable<std::optional<std::pair<std::string, std::string>>> serve_both(http::Server& proxy,
-                                                                                const ShutdownSignal& proxy_stop,
-                                                                                http::Server& telemetry,
-                                                                                const ShutdownSignal& telemetry_stop) {
-  auto guarded = [](http::Server& server, const ShutdownSignal& stop) -> asio::awaitable<std::optional<std::string>> {
-    try {
-      co_await server.serve([&] { return shutdown_signal(stop); });
-    } catch (const std::exception& e) {
-      co_return std::string(e.what());
-    }
-    co_return std::nullopt;
-  };
-  auto first = co_await (guarded(proxy, proxy_stop) || guarded(telemetry, telemetry_stop));
-  if (first.index() == 0 && std::get<0>(first)) {
-    co_return std::make_pair(std::string("proxy server error"), *std::get<0>(first));
+// A listen address that does not parse falls back to 0.0.0.0:8080, every interface of
+// a proxy without client authentication: said where every log shows it.
+tcp::endpoint listen_endpoint(std::string_view variable, const std::string& text) {
+  if (auto ep = parse_listen_addr(text)) return *ep;
+  const tcp::endpoint fallback = normalize_listen_addr(text);
+  config::report_rejected(variable, text, endpoint_text(fallback));
+  return fallback;
+}
+
+// One listener served until its stop: a stop signal, or the other listener failing.
+// Its error text when it failed.
+asio::awaitable<std::optional<std::string>> serve_listener(http::Server& server, const ShutdownSignal& stop,
+                                                           ShutdownSignal* other) {
+  std::optional<std::string> failure;
+  try {
+    co_await server.serve([&] { return shutdown_signal(stop); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
-  if (first.index() == 1 && std::get<1>(first)) {
-    co_return std::make_pair(std::string("metrics server error"), *std::get<1>(first));
-  }
-  co_return std::nullopt;
+  // A server that failed takes the other down with it, gracefully.
+  if (failure && other) other->cancel();
+  co_return failure;
 }
 
 }  // namespace
@@ -111,7 +114,7 @@ util::Result<Server, StartError> Server::create(config::Config config, runtime::
 
 asio::awaitable<util::Status<StartError>> Server::run() {
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto proxy_ep = normalize_listen_addr(config_.listen_addr);
+  auto proxy_ep = listen_endpoint("PALVO_LISTEN_ADDR", config_.listen_addr);
   auto proxy_acceptor = http::bind_listener(io, proxy_ep);
   if (!proxy_acceptor) co_return util::Err{StartError{io_error_debug(proxy_acceptor.error())}};
   boost::system::error_code ec;
@@ -122,28 +125,36 @@ asio::awaitable<util::Status<StartError>> Server::run() {
     return asio::any_io_executor(rt->next_io().get_executor());
   });
 
+  std::optional<http::Server> telemetry;
+  std::optional<std::string> metrics_text;
   if (config_.enable_metrics && metrics_router_) {
-    auto metrics_acceptor = http::bind_listener(io, normalize_listen_addr(config_.metrics_addr));
+    auto metrics_ep = listen_endpoint("PALVO_METRICS_ADDR", config_.metrics_addr);
+    auto metrics_acceptor = http::bind_listener(io, metrics_ep);
     if (!metrics_acceptor) co_return util::Err{StartError{io_error_debug(metrics_acceptor.error())}};
     tcp::endpoint metrics_bound = metrics_acceptor->local_endpoint(ec);
     if (ec) co_return util::Err{StartError{io_error_debug(ec)}};
-    http::Server telemetry(std::move(*metrics_acceptor), metrics_router_);
-    ShutdownSignal proxy_stop(io.get_executor());
-    ShutdownSignal telemetry_stop(io.get_executor());
-    log_listening(config_, endpoint_text(proxy_bound), endpoint_text(metrics_bound));
-    auto outcome = co_await serve_both(proxy, proxy_stop, telemetry, telemetry_stop);
-    if (outcome) logging::error(kTarget, outcome->first, {{"error", outcome->second}});
-    finish_cache_writes();
-    co_return util::kOk;
+    telemetry.emplace(std::move(*metrics_acceptor), metrics_router_);
+    metrics_text = endpoint_text(metrics_bound);
   }
-
+  // Caught before anyone is told the proxy listens: a signal from then on is a stop.
   ShutdownSignal proxy_stop(io.get_executor());
-  log_listening(config_, endpoint_text(proxy_bound), std::nullopt);
-  try {
-    co_await proxy.serve([&] { return shutdown_signal(proxy_stop); });
-  } catch (const std::exception& e) {
-    logging::error(kTarget, "proxy server error", {{"error", e.what()}});
+  std::optional<ShutdownSignal> telemetry_stop;
+  if (telemetry) telemetry_stop.emplace(io.get_executor());
+  log_listening(config_, endpoint_text(proxy_bound), metrics_text);
+
+  // A stop signal, or a listener failing, stops both listeners; the run goes on until
+  // the proxy's connections have ended, the last ones cut once the grace runs out.
+  if (telemetry) {
+    auto [proxy_failure, telemetry_failure] =
+        co_await (serve_listener(proxy, proxy_stop, &*telemetry_stop) &&
+                  serve_listener(*telemetry, *telemetry_stop, &proxy_stop));
+    if (proxy_failure) logging::error(kTarget, "proxy server error", {{"error", *proxy_failure}});
+    if (telemetry_failure) logging::error(kTarget, "metrics server error", {{"error", *telemetry_failure}});
+  } else if (auto failure = co_await serve_listener(proxy, proxy_stop, nullptr)) {
+    logging::error(kTarget, "proxy server error", {{"error", *failure}});
   }
+  // No proxy connection is left: what the finished ones left to do is done from here,
+  // before the runtime stops.
   finish_cache_writes();
   co_return util::kOk;
 }

@@ -50,11 +50,16 @@ ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& executor) {
   this->set = std::move(set);
 }
 
+void ShutdownSignal::cancel() {
+  cancelled = true;
+  if (set) set->cancel();
+}
+
 boost::asio::awaitable<void> shutdown_signal(const ShutdownSignal& installed) {
   auto set = installed.set;
-  if (!set) co_return;
+  if (!set || installed.cancelled) co_return;
   auto [ec, sig] = co_await set->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return;  // the wait was abandoned: the server finished otherwise
+  if (ec || installed.cancelled) co_return;  // stopped otherwise
   std::chrono::steady_clock::rep none = 0;
   g_stop_requested.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
   logging::info("palvo_proxy::server", "shutdown signal received");

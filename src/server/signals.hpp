@@ -16,7 +16,12 @@ class ShutdownSignal {
  public:
   explicit ShutdownSignal(const boost::asio::any_io_executor& executor);
 
+  // Ends the wait, begun or not, as the signal would but without its log line. On the
+  // executor the wait runs on.
+  void cancel();
+
   std::shared_ptr<boost::asio::signal_set> set;  // null when setting up failed
+  bool cancelled = false;
 };
 
 // Completes on the signal and logs "shutdown signal received"; completes at once when the

@@ -41,10 +41,13 @@ bool HeadParser::feed(std::string_view raw) {
     return final_;
   }
   if (line.front() == ' ' || line.front() == '\t') {
-    // Obsolete line folding: the line continues the previous value.
-    if (!headers_.empty()) {
-      headers_.back().value += ' ';
-      headers_.back().value += util::trim_blank_tab(line);
+    // Obsolete line folding: the line continues the previous value, joined by one
+    // blank; a value neither starts nor ends with one.
+    const std::string_view more = util::trim_blank_tab(line);
+    if (!headers_.empty() && !more.empty()) {
+      std::string& value = headers_.back().value;
+      if (!value.empty()) value += ' ';
+      value += more;
     }
     return false;
   }

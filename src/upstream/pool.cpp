@@ -121,7 +121,7 @@ void Pool::start(std::shared_ptr<Transfer> t, Clock::time_point head_deadline) {
 void Pool::abort(std::shared_ptr<Transfer> t) {
   run_on_strand([self = shared_from_this(), t = std::move(t)] {
     if (!t->attached()) return;
-    self->detach(*t);
+    self->detach(*t, false);
     t->on_detached("cancelled");
   });
 }
@@ -162,8 +162,9 @@ void Pool::attach(const std::shared_ptr<Transfer>& t, Clock::time_point head_dea
   set_connection_limit();
 }
 
-void Pool::detach(Transfer& t) {
+void Pool::detach(Transfer& t, bool finished) {
   curl_multi_remove_handle(multi_.get(), t.easy());
+  if (!finished) forget_abandoned(true);
   t.set_attached(false);
   load_.fetch_sub(1, std::memory_order_relaxed);
   if (auto it = active_.find(&t); it != active_.end()) {
@@ -207,7 +208,7 @@ void Pool::on_deadline() {
       continue;
     }
     std::shared_ptr<Transfer> t = it->second.transfer;
-    detach(*t);  // closes the connection: the request may be half sent
+    detach(*t, false);  // closes the connection: the request may be half sent
     t->on_timeout();
   }
   arm_deadline_timer();
@@ -294,11 +295,11 @@ void Pool::collect_done() {
         if (rc == CURLM_OK) continue;
         why = curl_multi_strerror(rc);
       }
-      detach(*t);
+      detach(*t, false);
       t->on_detached(*why);
       continue;
     }
-    detach(*t);
+    detach(*t, code == CURLE_OK);
     t->on_done(code);
   }
 }

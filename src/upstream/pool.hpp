@@ -80,7 +80,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void attach(const std::shared_ptr<Transfer>& t, Clock::time_point head_deadline);
   void on_deadline();
   void arm_deadline_timer();
-  void detach(Transfer& t);
+  // `finished`: curl completed it; else it may have dropped a connection attempt.
+  void detach(Transfer& t, bool finished);
   void detach_all(std::string_view reason);
   void set_connection_limit();
 
@@ -90,11 +91,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static int close_socket_cb(void* clientp, curl_socket_t s);
   static int socket_cb(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   void set_socket_callbacks(CURL* easy);
+  // A watch on a duplicate of s; null when s is not open or cannot be duplicated.
+  std::shared_ptr<Watch> make_watch(curl_socket_t s, bool owned, bool v6);
+  // Curl's number no longer holds the socket the watch began on.
+  bool outlived(const Watch& w) const;
   int watch(CURL* easy, curl_socket_t s, int what);
   void unwatch(curl_socket_t s);
-  // Ends the watch of s; `close_connection`: a connection the pool opened is closed too.
-  void forget(curl_socket_t s, bool close_connection);
-  void end_watch(Watch& w, bool close_connection);
+  // Ends the watch of s, if there is one.
+  void forget(curl_socket_t s);
+  void end_watch(Watch& w);
+  // Ends the watches whose sockets curl closed without a word; `attempts_only`: only
+  // sockets that never got past connecting, the only ones curl drops that way.
+  void forget_abandoned(bool attempts_only);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int flag, boost::system::error_code ec);
   void release_io_objects();

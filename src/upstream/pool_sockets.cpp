@@ -1,13 +1,14 @@
 // The pool's side of curl's sockets: readiness watches, the connections the pool
 // opens for curl, and the closing of idle ones beyond the allowance.
 //
-// A watch is an Asio registration keyed by curl's descriptor number, and a number
-// is only safe as a key while its descriptor stays open. So the pool opens every
-// connection itself (closed only through the close callback), and anything else
-// curl asks to watch (its resolver's socket pair, which curl closes without a word)
-// is watched through a duplicate the pool owns and ends when curl stops asking.
-// A number freed behind the pool's back can then never meet, or unregister, the
-// watch of another descriptor.
+// A watch is keyed by curl's descriptor number, but it waits, shuts down and closes
+// only a duplicate the pool owns. curl closes most connections through the close
+// callback, yet an attempt it gives up (a call ended while still connecting) and its
+// resolver's socket pair it closes without a word, and the process hands the number
+// to its next socket: a client connection, say. A watch on the number itself would
+// then shut down, unregister or wait on that socket; on its own duplicate it can only
+// keep the abandoned socket open a little longer. The identity of the socket behind
+// curl's number tells a watch that outlived its socket, which then ends.
 
 #include <algorithm>
 #include <vector>
@@ -24,10 +25,13 @@ namespace upstream::detail {
 namespace asio = boost::asio;
 
 struct Pool::Watch {
-  Watch(asio::io_context& io, curl_socket_t s, bool own) : socket(io), fd(s), owned(own) {}
-  asio::ip::tcp::socket socket;  // on fd itself when owned, else on a duplicate of it
+  Watch(asio::io_context& io, curl_socket_t s, std::uint64_t id, bool own)
+      : socket(io), fd(s), identity(id), owned(own) {}
+  asio::ip::tcp::socket socket;  // on the pool's duplicate of fd
   curl_socket_t fd;              // curl's number
+  std::uint64_t identity;        // of the socket behind fd when the watch began
   bool owned;                    // a connection the pool opened for curl
+  bool connected = false;        // curl waited to read from it: past its connection attempt
   int want = 0;
   bool reading = false;
   bool writing = false;
@@ -50,19 +54,37 @@ void Pool::set_socket_callbacks(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
+std::shared_ptr<Pool::Watch> Pool::make_watch(curl_socket_t s, bool owned, bool v6) {
+  const auto id = platform::socket_identity(static_cast<platform::NativeSocket>(s));
+  if (!id) return nullptr;
+  auto dup = platform::duplicate_socket(static_cast<platform::NativeSocket>(s));
+  if (!dup) return nullptr;
+  auto w = std::make_shared<Watch>(io_, s, *id, owned);
+  boost::system::error_code ec;
+  // The protocol only labels the object; waits work on any descriptor.
+  w->socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                   static_cast<asio::ip::tcp::socket::native_handle_type>(*dup), ec);
+  if (ec) {
+    platform::close_socket(*dup);
+    return nullptr;
+  }
+  return w;
+}
+
+bool Pool::outlived(const Watch& w) const {
+  return platform::socket_identity(static_cast<platform::NativeSocket>(w.fd)) != w.identity;
+}
+
 curl_socket_t Pool::open_socket_cb(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<Pool*>(clientp);
   if (self->dead_) return CURL_SOCKET_BAD;
   auto opened = platform::open_socket(address->family, address->socktype, address->protocol);
   if (!opened) return CURL_SOCKET_BAD;
   const auto s = static_cast<curl_socket_t>(*opened);
-  // A watch still held under this number is of a descriptor closed behind our back.
-  self->forget(s, false);
-  auto w = std::make_shared<Watch>(self->io_, s, true);
-  boost::system::error_code ec;
-  // The protocol only labels the object; waits work on any descriptor.
-  w->socket.assign(address->family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), s, ec);
-  if (ec) {
+  // A watch still held under this number is of a socket curl closed without a word.
+  self->forget(s);
+  auto w = self->make_watch(s, true, address->family == AF_INET6);
+  if (!w) {
     platform::close_socket(*opened);
     return CURL_SOCKET_BAD;
   }
@@ -80,12 +102,7 @@ int Pool::sockopt_cb(void*, curl_socket_t s, curlsocktype purpose) {
 
 int Pool::close_socket_cb(void* clientp, curl_socket_t s) {
   auto* self = static_cast<Pool*>(clientp);
-  if (!self->dead_) {
-    if (auto it = self->watches_.find(s); it != self->watches_.end() && it->second->owned) {
-      self->forget(s, true);
-      return 0;
-    }
-  }
+  if (!self->dead_) self->forget(s);
   platform::close_socket(static_cast<platform::NativeSocket>(s));
   return 0;
 }
@@ -101,22 +118,21 @@ int Pool::socket_cb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
 }
 
 int Pool::watch(CURL* easy, curl_socket_t s, int what) {
+  auto it = watches_.find(s);
+  if (it != watches_.end() && outlived(*it->second)) {
+    forget(s);
+    it = watches_.end();
+  }
   std::shared_ptr<Watch> w;
-  if (auto it = watches_.find(s); it != watches_.end()) {
+  if (it != watches_.end()) {
     w = it->second;
   } else {
-    auto dup = platform::duplicate_socket(static_cast<platform::NativeSocket>(s));
-    if (!dup) return -1;
-    w = std::make_shared<Watch>(io_, s, false);
-    boost::system::error_code ec;
-    w->socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(*dup), ec);
-    if (ec) {
-      platform::close_socket(*dup);
-      return -1;
-    }
+    w = make_watch(s, false, false);
+    if (!w) return -1;
     watches_.emplace(s, w);
   }
   w->want = what;
+  if ((what & CURL_POLL_IN) != 0) w->connected = true;
   if (w->owned) {
     char* priv = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
@@ -136,34 +152,36 @@ void Pool::unwatch(curl_socket_t s) {
   auto it = watches_.find(s);
   if (it == watches_.end()) return;
   if (!it->second->owned) {
-    forget(s, false);
+    forget(s);
     return;
   }
   it->second->want = 0;
   it->second->idle_since = Clock::now();
 }
 
-void Pool::forget(curl_socket_t s, bool close_connection) {
+void Pool::forget(curl_socket_t s) {
   auto it = watches_.find(s);
   if (it == watches_.end()) return;
   std::shared_ptr<Watch> w = std::move(it->second);
   watches_.erase(it);
   if (w->owned && !w->trimmed) --live_connections_;
-  end_watch(*w, close_connection);
+  end_watch(*w);
 }
 
-void Pool::end_watch(Watch& w, bool close_connection) {
+void Pool::end_watch(Watch& w) {
   w.gone = true;  // pending waits end aborted
   boost::system::error_code ec;
-  if (w.owned && close_connection) {
-    // The kernel drops a closed descriptor from the reactor by itself.
-    w.socket.close(ec);
-    return;
+  // Only the duplicate: curl's own descriptor is curl's to close.
+  w.socket.close(ec);
+}
+
+void Pool::forget_abandoned(bool attempts_only) {
+  std::vector<curl_socket_t> abandoned;
+  for (const auto& [fd, w] : watches_) {
+    if (attempts_only && w->connected) continue;
+    if (outlived(*w)) abandoned.push_back(fd);
   }
-  // Unregistered while the descriptor is still ours: a duplicate must be, since the
-  // registration outlives it while curl's descriptor of the same file stays open.
-  const auto fd = w.socket.release(ec);
-  if (!w.owned && !ec) platform::close_socket(static_cast<platform::NativeSocket>(fd));
+  for (curl_socket_t fd : abandoned) forget(fd);
 }
 
 void Pool::release_io_objects() {
@@ -171,7 +189,7 @@ void Pool::release_io_objects() {
   trim_timer_.reset();
   trim_armed_ = false;
   // curl still holds its connections and closes them through the close callback.
-  for (auto& [fd, w] : watches_) end_watch(*w, false);
+  for (auto& [fd, w] : watches_) end_watch(*w);
   watches_.clear();
   live_connections_ = 0;
   timer_.reset();
@@ -227,6 +245,7 @@ void Pool::arm_trim_timer() {
 // them dead, drops them on its next call.
 void Pool::trim_idle() {
   trim_armed_ = false;
+  forget_abandoned(false);
   std::vector<std::uint64_t> running;
   running.reserve(active_.size());
   for (const auto& [raw, a] : active_) running.push_back(raw->serial());
@@ -253,7 +272,8 @@ void Pool::trim_idle() {
       later = true;
       continue;
     }
-    platform::shutdown_socket(static_cast<platform::NativeSocket>(w.fd));
+    boost::system::error_code ignored;
+    w.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     w.trimmed = true;
     --live_connections_;
   }

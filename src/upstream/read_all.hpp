@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +10,18 @@
 
 namespace upstream {
 
-// Reads the rest of a body into one string; an error item gives the error text.
-boost::asio::awaitable<util::Result<std::string, std::string>> read_all(runtime::ByteStream& body);
+// The most of a body held in memory at once: a model's answer is a few MiB, and a
+// peer's bigger body must not take the proxy's memory with it.
+inline constexpr std::size_t kMaxHeldBody = 64 * 1024 * 1024;
+
+struct ReadAllError {
+  std::string message;
+  bool too_large = false;  // more than the limit came; the rest was not read
+};
+
+// Reads the rest of a body into one string, up to `limit` bytes; an error item gives
+// its text. Past the limit it stops pulling: dropping the body then ends the transfer.
+boost::asio::awaitable<util::Result<std::string, ReadAllError>> read_all(runtime::ByteStream& body,
+                                                                         std::size_t limit = kMaxHeldBody);
 
 }  // namespace upstream

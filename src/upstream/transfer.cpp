@@ -1,5 +1,7 @@
 #include "upstream/transfer.hpp"
 
+#include <utility>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
@@ -93,7 +95,8 @@ std::optional<std::string> Transfer::configure(const Request& req, std::string_v
   if (m == "HEAD" && !with_body) ok(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
   // curl sends no body with CURLOPT_NOBODY, so a HEAD with a body goes as a custom
   // method and its answer ends at the head (see header_cb).
-  ends_at_head_ = m == "HEAD" && with_body;
+  head_method_ = m == "HEAD";
+  ends_at_head_ = head_method_ && with_body;
   if (with_body) {
     ok(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
     ok(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data()));
@@ -173,6 +176,7 @@ bool Transfer::take_redirect() {
     auto next = same_origin_redirect(url_, h.value);
     if (!next) return false;  // another origin: the 3xx is the answer
     next_url_ = std::move(*next);
+    next_as_get_ = status == 303;
     return true;
   }
   return false;
@@ -187,6 +191,26 @@ std::optional<std::string> Transfer::follow_redirect() {
   errbuf_[0] = '\0';
   const CURLcode rc = curl_easy_setopt(easy(), CURLOPT_URL, url_.c_str());
   if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  if (std::exchange(next_as_get_, false)) return fetch_instead();
+  return std::nullopt;
+}
+
+std::optional<std::string> Transfer::fetch_instead() {
+  CURL* e = easy();
+  CURLcode rc = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (rc == CURLE_OK) rc = head_method_ ? curl_easy_setopt(e, CURLOPT_NOBODY, 1L) : curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  HeaderList kept;
+  for (const curl_slist* l = header_list_.get(); l != nullptr; l = l->next) {
+    const std::string_view line(l->data);
+    const std::string_view name = line.substr(0, line.find_first_of(":;"));
+    if (name.size() < line.size() && util::iequals_ascii(name, "content-type")) continue;
+    if (!kept.append(l->data)) return "out of memory building headers";
+  }
+  // curl reads the list in place: the old one goes only once the new one is set.
+  rc = curl_easy_setopt(e, CURLOPT_HTTPHEADER, kept.get());
+  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  header_list_ = std::move(kept);
   return std::nullopt;
 }
 

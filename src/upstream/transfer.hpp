@@ -137,6 +137,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                                        std::string_view ca_pem);
   // Whether the head just completed is a redirect to follow; sets next_url_.
   bool take_redirect();
+  // After a 303: the easy handle fetches the new URL with a GET (a HEAD stays one),
+  // without the body and its content-type. The error when it cannot be set up.
+  std::optional<std::string> fetch_instead();
   using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   // Cancels a parked wait from the waiting operation's cancellation slot; harmless
@@ -163,6 +166,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string origin_;
   std::string url_;  // of the request in flight
   bool ends_at_head_ = false;
+  bool head_method_ = false;
   std::string body_;  // curl reads it in place (CURLOPT_POSTFIELDS), also for redirects
   HeaderList header_list_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -174,6 +178,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::uint64_t serial_ = 0;
   const std::string* origin_key_ = nullptr;
   std::string next_url_;
+  bool next_as_get_ = false;  // the pending redirect is a 303
   int redirects_ = 0;
 
   // Shared with the consumer.

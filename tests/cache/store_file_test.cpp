@@ -43,7 +43,9 @@ std::uintmax_t size_or_zero(const std::string& path) {
 }
 
 // Lookups that never pause keep some reader inside the log at every moment, so
-// the log can never start over from its beginning on its own.
+// the log can never start over from its beginning on its own: the store must still
+// cut it back, again and again, however long the writes go on. How large it grows
+// before a cut depends on how the threads are scheduled, so that is not measured.
 TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
   TempDir dir;
   const std::string path = dir.file("c.db");
@@ -59,19 +61,28 @@ TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
         (void)store.get("key-" + std::to_string(i % kKeys));
     });
   }
-  // About 100 MiB written over a table that stays under 1 MiB.
+  // 32 KiB values over a table that stays under 1 MiB; a cut comes every few dozen
+  // MiB written. Never cut, the log would reach some 800 MiB by the last write.
+  constexpr int kCutsWanted = 5;
+  constexpr int kMaxPuts = 25'000;
+  int cuts = 0;
+  int puts = 0;
+  std::uintmax_t last = 0;
   std::uintmax_t largest = 0;
   Entry big{"", std::string(32 * 1024, 'x'), "m", 1};
-  for (int n = 0; n < 3200; ++n) {
-    big.key = "key-" + std::to_string(n % kKeys);
-    big.raw_sse[static_cast<std::size_t>(n) % big.raw_sse.size()] = static_cast<char>('a' + n % 26);
+  for (; puts < kMaxPuts && cuts < kCutsWanted; ++puts) {
+    big.key = "key-" + std::to_string(puts % kKeys);
+    big.raw_sse[static_cast<std::size_t>(puts) % big.raw_sse.size()] = static_cast<char>('a' + puts % 26);
     ASSERT_TRUE(store.put(big).has_value());
-    if (n % 50 == 0) largest = std::max(largest, size_or_zero(path + "-wal"));
+    const std::uintmax_t size = size_or_zero(path + "-wal");
+    if (size < last) ++cuts;
+    last = size;
+    largest = std::max(largest, size);
   }
   stop = true;
   for (auto& t : readers) t.join();
-  largest = std::max(largest, size_or_zero(path + "-wal"));
-  EXPECT_LT(largest, 40u << 20) << "log of " << largest << " bytes for a file of " << size_or_zero(path);
+  EXPECT_EQ(cuts, kCutsWanted) << "after " << puts << " writes the log is " << last << " bytes (largest "
+                               << largest << ") for a file of " << size_or_zero(path);
 }
 
 // Large values are read when asked for, never on the way down to another key: a

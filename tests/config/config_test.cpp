@@ -211,6 +211,54 @@ TEST(Config, CursorProfileForcesCompressionAndKeepsRedactionWarning) {
   EXPECT_FALSE(off.enable_compression);
 }
 
+// A value that does not parse keeps its default and says so at the level every log
+// filter admits, naming the variable, the value and the default used instead.
+TEST(Config, ValuesThatDoNotParseAreReported) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* used;
+  } cases[] = {
+      {"PALVO_CACHE_TTL", "1h 30m", "86400s"},
+      {"PALVO_EVICTION_INTERVAL", "ten", "600s"},
+      {"PALVO_CACHE_HIT_DELAY_MS", "0ms", "2ms"},
+      {"PALVO_COMPRESSOR_SCOPE_TTL", "-5", "3600s"},
+      {"PALVO_ENABLE_CACHE", "False", "true"},
+      {"PALVO_ENABLE_METRICS", "0", "true"},
+      {"PALVO_ENABLE_REDACTION", "no", "true"},
+      {"PALVO_ENABLE_COMPRESSION", "off", "true"},
+      {"PALVO_TRUST_UPSTREAM_GATEWAY", "yes", "false"},
+      {"PALVO_CACHE_WINDOW_SIZE", "0", "4"},
+      {"PALVO_COMPRESSOR_MAX_SCOPES", "8 ", "10000"},
+      {"PALVO_CACHE_KEY_STRATEGY", "latest-only", "window_n"},
+      {"PALVO_PROFILE", "Cursor", ""},
+      {"PALVO_FALLBACK_URL", "backup", ""},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture logs("");  // the default filter: errors only
+    config::Config::load_from(env_of({{c.name, c.value}}));
+    auto events = logs.events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0]["level"], "ERROR") << c.name;
+    EXPECT_EQ(events[0]["target"], "palvo_proxy::config") << c.name;
+    EXPECT_EQ(events[0]["fields"]["message"], std::string("invalid ") + c.name + "; using the default");
+    EXPECT_EQ(events[0]["fields"]["value"], c.value) << c.name;
+    EXPECT_EQ(events[0]["fields"]["default"], c.used) << c.name;
+  }
+
+  // Values that parse, and empty ones, which count as unset, say nothing.
+  testing_support::LogCapture logs("");
+  config::Config::load_from(env_of({{"PALVO_CACHE_TTL", "1h30m"},
+                                    {"PALVO_CACHE_HIT_DELAY_MS", "0"},
+                                    {"PALVO_ENABLE_CACHE", ""},
+                                    {"PALVO_ENABLE_METRICS", "false"},
+                                    {"PALVO_CACHE_WINDOW_SIZE", "+8"},
+                                    {"PALVO_COMPRESSOR_MAX_SCOPES", ""},
+                                    {"PALVO_CACHE_KEY_STRATEGY", " FULL_DIGEST "},
+                                    {"PALVO_PROFILE", "cursor"}}));
+  EXPECT_TRUE(logs.events().empty()) << logs.events().size();
+}
+
 TEST(Config, FallbackUrl) {
   struct Case {
     const char* value;

@@ -12,7 +12,8 @@
 #include "json/write.hpp"
 
 namespace guardrail::redactor {
-namespace {
+// Named: the files of one test program are compiled together.
+namespace request_cases {
 
 using redaction_map::Insert;
 using redaction_map::RedactionMap;
@@ -196,5 +197,5 @@ TEST(RedactRequest, RestoringToolJsonGivesBackWhatWasSent) {
   EXPECT_EQ(read(streamed), input);
 }
 
-}  // namespace
+}  // namespace request_cases
 }  // namespace guardrail::redactor

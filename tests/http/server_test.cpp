@@ -112,6 +112,64 @@ TEST(ServerDeadlines, SlowButLiveTrafficIsNeverCut) {
   EXPECT_EQ(body_of(trickle.read_until("ok", 5s)), "ok");
 }
 
+// Each byte well within the limit between bytes, the head still has to be whole in
+// time; a body only has to keep moving.
+TEST(ServerDeadlines, AHeadMustArriveWholeInTimeABodyNeedNot) {
+  Deadlines d = fast();
+  d.between_bytes = 1s;
+  d.whole_head = 600ms;
+  Served s(d);
+  RawClient trickle(s.port());
+  std::string got;
+  for (char ch : get("/ok")) {  // 30 bytes, 100 ms apart
+    trickle.send(std::string(1, ch));
+    got = trickle.read_to_close(100ms);
+    if (trickle.closed()) break;
+  }
+  EXPECT_TRUE(trickle.closed());
+  EXPECT_EQ(got, "");
+
+  RawClient upload(s.port());
+  upload.send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n");
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    upload.send("b");
+  }
+  EXPECT_EQ(body_of(upload.read_until("ok", 5s)), "ok");
+}
+
+// Bytes no request head can hold are answered at once, not after a time-out.
+TEST(ServerHeads, HeadsThatCannotBeValidAreRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+  } cases[] = {
+      {"bare line feeds", {"GET /ok HTTP/1.1\nHost: x\n\n"}, 400},
+      {"a bare line feed after the request line", {"GET /ok HTTP/1.1\r\nHost: x\n"}, 400},
+      {"a bare carriage return", {"GET /ok HTTP/1.1\rHost: x"}, 400},
+      {"a control byte in a field", {"GET /ok HTTP/1.1\r\nHost: x\x01"}, 400},
+      {"binary", {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}, 400},
+      {"no method", {" /ok HTTP/1.1\r\n"}, 400},
+      // What may still become a head waits for the rest.
+      {"cut after a carriage return", {"GET /ok HTTP/1.1\r", "\nHost: x\r", "\n\r\n"}, 200},
+      {"a field value beyond ASCII", {"GET /ok HTTP/1.1\r\nHost: x\r\nX-Name: caf\xc3\xa9\r\n\r\n"}, 200},
+  };
+  Served s;
+  for (const auto& c : cases) {
+    RawClient client(s.port());
+    for (const auto& piece : c.pieces) {
+      client.send(piece);
+      client.read_to_close(50ms);
+    }
+    std::string r = c.status == 200 ? client.read_until("ok", 2s) : client.read_to_close(2s);
+    EXPECT_EQ(status_of(r), c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closed()) << c.name;
+    }
+  }
+}
+
 TEST(ServerShutdown, InFlightRequestsGetTheGraceThenTheRestIsClosed) {
   Served s;
   RawClient idle(s.port());

@@ -8,7 +8,8 @@
 #include "json/read.hpp"
 #include "models/distinct_materials.hpp"
 
-namespace {
+// Named: the files of one test program are compiled together.
+namespace anthropic_cases {
 
 using cache::semantic::CacheKeyStrategy;
 using models::anthropic::AnthropicTurn;
@@ -214,4 +215,4 @@ TEST(MessagesKeyMaterial, OtherMembersKeepRequestsApart) {
             "\xFF[{\"top_k\":5},[{\"x\":1}]]");
 }
 
-}  // namespace
+}  // namespace anthropic_cases

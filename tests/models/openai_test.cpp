@@ -8,7 +8,8 @@
 #include "json/read.hpp"
 #include "models/distinct_materials.hpp"
 
-namespace {
+// Named: the files of one test program are compiled together.
+namespace openai_cases {
 
 using cache::semantic::CacheKeyStrategy;
 using models::openai::ChatCompletionRequest;
@@ -268,4 +269,4 @@ TEST(ChatKeyMaterial, OtherMembersKeepRequestsApart) {
             "\xFF[{\"temperature\":0.2},[{\"x\":1}]]");
 }
 
-}  // namespace
+}  // namespace openai_cases

@@ -72,6 +72,29 @@ TEST_F(Entry, SecondListenerThatCannotBindEndsWithStatusOne) {
   EXPECT_EQ(p.stdout_text().find("quorvanel proxy listening"), std::string::npos);
 }
 
+// A listen address that does not parse falls back to every interface: said with no log
+// filter set. Both addresses fall back to the same one here, so nothing stays bound.
+TEST_F(Entry, ListenAddressesThatDoNotParseAreReported) {
+  Process bad({"palvo-proxy"},
+              env({{"PALVO_LISTEN_ADDR", "127.0.0.1:80808"}, {"PALVO_METRICS_ADDR", "0:18080"}}));
+  EXPECT_EQ(bad.wait(), 1);
+  auto lines = json_lines(bad.stdout_text());
+  ASSERT_FALSE(lines.empty()) << bad.stderr_text();
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["target"], "palvo_proxy::config");
+  EXPECT_EQ(lines[0]["fields"]["message"], "invalid PALVO_LISTEN_ADDR; using the default");
+  EXPECT_EQ(lines[0]["fields"]["value"], "127.0.0.1:80808");
+  EXPECT_EQ(lines[0]["fields"]["default"], "0.0.0.0:8080");
+
+  // The loopback by its name is the loopback.
+  Process named({"palvo-proxy"}, env({{"PALVO_LISTEN_ADDR", "localhost:0"}, {"PALVO_LOG", "info"}}));
+  ASSERT_TRUE(named.wait_for_stdout("quorvanel proxy listening")) << named.stderr_text();
+  named.signal(SIGTERM);
+  EXPECT_EQ(named.wait(), 0);
+  auto listening = json_lines(named.stdout_text()).at(1);
+  EXPECT_TRUE(std::string(listening["fields"]["addr"]).starts_with("127.0.0.1:")) << listening.dump();
+}
+
 TEST_F(Entry, StoreFailuresEndWithStatusOne) {
   // A directory that cannot be created.
   Process blocked({"palvo-proxy"}, env({{"PALVO_CACHE_DB", "/proc/palvo/cache.db"}}));

@@ -4,7 +4,8 @@
 
 #include "support/async_run.hpp"
 
-namespace {
+// Named: the files of one test program are compiled together.
+namespace replay_cases {
 
 using namespace std::chrono_literals;
 using testing_support::collect;
@@ -102,4 +103,4 @@ TEST(Replay, RestoresAPlaceholderCutOverStoredFrames) {
                                       R"(data: {"choices":[{"delta":{"content":"[RED"},"index":0}]})" "\n\n"}));
 }
 
-}  // namespace
+}  // namespace replay_cases

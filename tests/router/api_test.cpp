@@ -54,15 +54,28 @@ class Api : public ::testing::Test {
   FakeUpstream upstream_;
 };
 
+// The upstream's request id and quota travel with a streamed answer as with a whole one.
+const std::vector<std::pair<std::string, std::string>> kRelayedHeaders = {
+    {"x-request-id", "req-1"},
+    {"request-id", "req-2"},
+    {"x-ratelimit-remaining-tokens", "99"},
+    {"anthropic-ratelimit-requests-remaining", "9"},
+    {"retry-after", "3"}};
+
 TEST_F(Api, StreamedMissRelaysFramesAndStoresTheCompletedStream) {
   testing_support::TestApp app(base());
-  upstream_.push(sse({"data: {\"a\":1}\r\n\r\n", "data: {\"b\"", ":2}\n", "\ndata: [DONE]\n\n"}));
+  FakeResponse answer = sse({"data: {\"a\":1}\r\n\r\n", "data: {\"b\"", ":2}\n", "\ndata: [DONE]\n\n"});
+  for (const auto& [name, value] : kRelayedHeaders) answer.header(name, value);
+  answer.header("x-other", "kept home");
+  upstream_.push(answer);
   auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
   EXPECT_EQ(status_of(r), 200);
   EXPECT_EQ(header_of(r, "content-type"), "text/event-stream");
   EXPECT_EQ(header_of(r, "cache-control"), "no-cache");
   EXPECT_EQ(header_of(r, "x-accel-buffering"), "no");
   EXPECT_EQ(header_of(r, "x-quorvanel-cache"), "");
+  for (const auto& [name, value] : kRelayedHeaders) EXPECT_EQ(header_of(r, name), value) << name;
+  EXPECT_EQ(header_of(r, "x-other"), "");
   EXPECT_EQ(dechunk(body_of(r)), std::string(kBootstrap) + "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n");
   ASSERT_TRUE(app.wait_for_rows(1));
   for (int i = 0; i < 200 && counter(metrics_text(app), "palvo_cache_entries") != 1; ++i) std::this_thread::sleep_for(5ms);
@@ -71,6 +84,8 @@ TEST_F(Api, StreamedMissRelaysFramesAndStoresTheCompletedStream) {
   auto hit = raw_exchange(app.api_port(), json_post("/v1/chat/completions", kChatStream));
   EXPECT_EQ(status_of(hit), 200);
   EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
+  // A replay has no upstream answer to speak for.
+  for (const auto& [name, value] : kRelayedHeaders) EXPECT_EQ(header_of(hit, name), "") << name;
   EXPECT_EQ(dechunk(body_of(hit)), std::string(kBootstrap) + "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(upstream_.requests().size(), 1u);
   auto text = metrics_text(app);
@@ -284,6 +299,24 @@ TEST_F(Api, BufferedAnswersAndProblems) {
   EXPECT_TRUE(body_of(r).starts_with("{\"type\":\"")) << body_of(r);
 }
 
+// A redirect the upstream client does not follow (another origin) reaches the client
+// as it came, with the place it points to, on both roads.
+TEST_F(Api, UnfollowedRedirectKeepsItsLocation) {
+  testing_support::TestApp app(base());
+  const std::string elsewhere = "http://127.0.0.2:1/v1/chat/completions";
+  for (bool stream : {true, false}) {
+    for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
+      const std::string name = std::to_string(code) + (stream ? " streamed" : " buffered");
+      upstream_.push(FakeResponse::with_body(code, "moved").header("location", elsewhere).header("x-request-id", "r"));
+      auto r = raw_exchange(app.api_port(), json_post("/v1/chat/completions", stream ? kChatStream : kChatBuffered));
+      EXPECT_EQ(status_of(r), static_cast<int>(code)) << name;
+      EXPECT_EQ(header_of(r, "location"), elsewhere) << name;
+      EXPECT_EQ(header_of(r, "x-request-id"), "r") << name;
+      EXPECT_EQ(body_of(r), "moved") << name;
+    }
+  }
+}
+
 // A success whose body breaks off is not passed on as a success with part of a body.
 TEST_F(Api, BufferedAnswerCutShortIsAnUpstreamError) {
   testing_support::TestApp app(base());
@@ -422,6 +455,8 @@ TEST_F(Api, MessagesRouteStoresOnMessageStopAndReplaysAsAnthropic) {
   ASSERT_TRUE(app.wait_for_rows(1));
   auto hit = raw_exchange(app.api_port(), json_post("/v1/messages", body));
   EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT");
+  // A replay has no upstream answer to speak for.
+  for (const auto& [name, value] : kRelayedHeaders) EXPECT_EQ(header_of(hit, name), "") << name;
   EXPECT_EQ(dechunk(body_of(hit)), dechunk(body_of(r)));
   auto text = metrics_text(app);
   EXPECT_EQ(counter(text, "palvo_cache_hits_total{provider=\"anthropic\"}"), 1);

@@ -1,6 +1,7 @@
 // The pass-through: other "/v1/" requests relayed one for one to the main upstream.
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -224,10 +225,16 @@ TEST_F(Passthrough, TargetsThatCouldLeaveV1AreRefused) {
       {"/v1/..;/admin", nullptr},
       {"/v1/.%2e;x=1/admin", nullptr},
       {"/v1/..%3b/admin", nullptr},
+      {"/v1/;/../admin", nullptr},
+      {"/v1/x;a=1/;b/../../admin", nullptr},
+      {"/v1/%3b/../admin", nullptr},
+      {"/v1/a;b=../c", "/v1/a;b=../c"},
       {"/v1/models%00.json", nullptr},
       {"/v1/models%2500", nullptr},
       {"/v1//../admin", nullptr},
+      {"/v1/../admin//../v1/x", nullptr},
       {"/v1/models", "/v1/models"},
+      {"/v1/a//b/", "/v1/a//b/"},
       {"/v1/files/file-abc/content", "/v1/files/file-abc/content"},
       {"/v1/a.b/c", "/v1/a.b/c"},
       {"/v1/...", "/v1/..."},
@@ -270,12 +277,28 @@ TEST_F(Passthrough, FirstBytesArriveBeforeTheUpstreamFinishes) {
   EXPECT_TRUE(chunked_complete(body_of(got)));
 }
 
+// The most the kernel may hold of an answer between the upstream and a client that
+// reads nothing, whatever the proxy does: the proxy's receive buffer and its send
+// buffer at their largest, and a little for the small buffers at either end.
+std::size_t kernel_buffering() {
+  auto largest = [](const char* path) -> std::size_t {
+    std::ifstream in(path);
+    std::size_t least = 0, initial = 0, most = 0;
+    if (in >> least >> initial >> most) return most;
+    return 8u << 20;
+  };
+  return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem") + (1u << 20);
+}
+
 // A client that reads nothing holds the upstream back instead of the proxy taking the
 // whole answer into memory; read on, it gets every byte. HTTP/1.0 ends it by closing.
 TEST_F(Passthrough, LargeAnswerIsRelayedExactlyAsTheClientReads) {
-  constexpr std::size_t kSize = 32u << 20;
-  std::string payload(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>((i * 131 + i / 7919) % 251);
+  // What the proxy itself may hold beyond the kernel's buffers, and an answer well past
+  // both, so that a proxy reading it all cannot go unseen.
+  const std::size_t held_at_most = kernel_buffering() + (8u << 20);
+  const std::size_t size = held_at_most + (16u << 20);
+  std::string payload(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 131 + i / 7919) % 251);
   for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
     FakeResponse r;
@@ -287,13 +310,21 @@ TEST_F(Passthrough, LargeAnswerIsRelayedExactlyAsTheClientReads) {
     SlowClient client(app_.api_port());
     client.send(std::string("GET /v1/files/big/content ") + version + "\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.read_until("\r\n\r\n"));
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(upstream_.body_bytes_written() - written_before, kSize / 2) << "the answer was not held back";
-    auto got = client.read_to_close();
+    // Taken by the proxy until the upstream's writes stand still (or went past what a
+    // held-back proxy can take). However slow the proxy, it never goes past that.
+    std::uint64_t written = 0;
+    for (int still = 0; still < 10 && written < held_at_most;) {
+      std::this_thread::sleep_for(100ms);
+      const std::uint64_t now = upstream_.body_bytes_written() - written_before;
+      still = now == written ? still + 1 : 0;
+      written = now;
+    }
+    EXPECT_LT(written, held_at_most) << "the answer was not held back";
+    auto got = client.read_to_close(120s);
     EXPECT_EQ(status_of(got), 200);
     EXPECT_EQ(header_of(got, "content-length"), "");
     std::string body = payload_of(got);
-    EXPECT_EQ(body.size(), kSize);
+    EXPECT_EQ(body.size(), size);
     EXPECT_TRUE(body == payload);
   }
 }
@@ -394,7 +425,9 @@ TEST(PassthroughPaths, OriginFormAndDotSegments) {
   for (auto c : std::initializer_list<Case>{{"/v1/models", true}, {"/v1/", true}, {"/v1/./x", true}, {"/v1/a/../b", true},
                                             {"/v1/..", false}, {"/v1/../v1/x", true}, {"/v1/%2e%2e/x", false},
                                             {"/v1/.%2E/x", false}, {"/v1/x/../../y", false}, {"/v1//../x", false},
-                                            {"/v1/x//..", true}, {"/v1//", true}}) {
+                                            {"/v1/x//..", true}, {"/v1//", true},
+                                            // ".." takes an empty segment unless "//" is merged first.
+                                            {"/v1/../admin//../v1/x", false}, {"/v1/..//v1/x", false}}) {
     EXPECT_EQ(stays_under_v1(c.path), c.under) << c.path;
   }
 }

@@ -172,6 +172,11 @@ TEST(AppState, TrimsUrlsAndFailsSafeOnBadNetworks) {
   EXPECT_EQ(events[0]["target"], "palvo_proxy::router");
   EXPECT_EQ(events[0]["fields"]["error"], "invalid CIDR bogus: invalid IP address syntax");
   EXPECT_EQ(events[0]["fields"]["value"], "10.0.0.0/8,bogus");
+  // A pattern that does not compile routes nothing locally, and says so.
+  auto pattern = logs.with_message("invalid PALVO_LOCAL_MODEL_PATTERN; using the default");
+  ASSERT_EQ(pattern.size(), 1u);
+  EXPECT_EQ(pattern[0]["level"], "ERROR");
+  EXPECT_EQ(pattern[0]["fields"]["value"], "(unclosed");
   EXPECT_EQ(router::trim_trailing_slashes("///"), "");
 }
 

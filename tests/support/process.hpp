@@ -1,9 +1,12 @@
 #pragma once
 // Runs the built binary as a child process with its output in temporary files.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

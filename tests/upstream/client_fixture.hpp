@@ -96,7 +96,8 @@ class ClientTest : public ::testing::Test {
       auto resp = co_await c.send(std::move(r));
       if (!resp) co_return std::pair<std::uint16_t, std::string>{0, resp.error().message};
       auto body = co_await upstream::read_all(*resp->body);
-      co_return std::pair<std::uint16_t, std::string>{resp->status, body ? *body : "<error> " + body.error()};
+      std::string text = body ? *body : "<error> " + body.error().message;
+      co_return std::pair<std::uint16_t, std::string>{resp->status, std::move(text)};
     }(client(), std::move(req)));
   }
 

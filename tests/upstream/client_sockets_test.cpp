@@ -163,5 +163,82 @@ TEST_F(ClientConnectionsTest, TrimmingSparesTheConnectionsSteadyLoadUses) {
   EXPECT_TRUE(wait_until([&] { return open_at(upstream_) <= 8; }, 20s)) << open_at(upstream_) << " still open";
 }
 
+// Connection attempts to it go unanswered: its queue is full, so a call to it is still
+// connecting when its head deadline ends it, and curl drops the attempt's socket
+// without calling the pool's close callback.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(asio::io_context& io) : acceptor_(io), filler_(io) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/x";
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+};
+
+// Numbers of abandoned attempts go to other sockets of the process, which keep working
+// whatever the client does next: trim its idle connections, or go away.
+TEST_F(ClientConnectionsTest, AttemptsCurlDropsLeaveOtherSocketsAlone) {
+  std::optional<upstream::Client> c = make_client(one_shard(2s));
+  UnansweredListener unanswered(io_);
+  // More than the idle allowance of their origin, so that a trim would reach some.
+  constexpr int kAttempts = 12;
+  EXPECT_EQ(burst(*c, unanswered.url(), kAttempts), 0);
+
+  // The freed numbers are the lowest: the next sockets of the process take them.
+  tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  constexpr int kPairs = kAttempts;
+  std::vector<std::unique_ptr<tcp::socket>> near, far;
+  for (int i = 0; i < kPairs; ++i) {
+    near.push_back(std::make_unique<tcp::socket>(io_));
+    near.back()->connect(acceptor.local_endpoint());
+    far.push_back(std::make_unique<tcp::socket>(acceptor.accept()));
+  }
+  auto each_pair_carries_a_byte = [&](const char* when) {
+    std::vector<std::future<std::size_t>> reads;
+    std::vector<char> bytes(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+      reads.push_back(asio::async_read(*near[i], asio::buffer(&bytes[i], 1), asio::use_future));
+    }
+    for (auto& s : far) {
+      boost::system::error_code ignored;
+      asio::write(*s, asio::buffer("x", 1), ignored);
+    }
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_EQ(reads[i].wait_for(10s), std::future_status::ready)
+          << when << ": socket " << near[i]->native_handle();
+      try {
+        EXPECT_EQ(reads[i].get(), 1u) << when << ": socket " << near[i]->native_handle();
+      } catch (const boost::system::system_error& e) {
+        ADD_FAILURE() << when << ": socket " << near[i]->native_handle() << ": " << e.what();
+      }
+    }
+  };
+
+  // Connections at once to an answering upstream, more than the allowance of the two
+  // origins; the trim of the spares, seen there, is the same pass that looks at the
+  // abandoned attempts.
+  upstream_.set_handler([](const testing_support::ReceivedRequest&) {
+    FakeResponse r = FakeResponse::with_body(200, "ok");
+    r.head_delay = 200ms;
+    return r;
+  });
+  ASSERT_EQ(burst(*c, upstream_.url() + "/v1/x", 20), 20);
+  ASSERT_GT(upstream_.connections_accepted(), 16u);
+  ASSERT_TRUE(wait_until([&] { return open_at(upstream_) <= 8; }, 20s));
+  each_pair_carries_a_byte("after the trim");
+
+  c.reset();
+  std::this_thread::sleep_for(100ms);  // lets the pool's clean-up run on the io threads
+  each_pair_carries_a_byte("after the client");
+}
+
 }  // namespace
 }  // namespace upstream_test

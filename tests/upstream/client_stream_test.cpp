@@ -137,7 +137,7 @@ TEST_F(ClientTest, SlowConsumerPausesTheTransfer) {
   EXPECT_LT(written, kSize / 4) << "the client kept reading while nobody pulled";
 
   auto rest = run(upstream::read_all(*resp->body));
-  ASSERT_TRUE(rest.has_value()) << rest.error();
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
   EXPECT_EQ(first.data.size() + rest->size(), kSize);
   EXPECT_TRUE(payload.compare(0, first.data.size(), first.data) == 0);
   EXPECT_TRUE(payload.compare(first.data.size(), std::string::npos, *rest) == 0);

@@ -135,46 +135,63 @@ TEST_F(ClientTest, HeadTimeoutDoesNotCoverTheBody) {
   auto r = run(c.send(post(upstream_.url() + "/v1/x", "{}")));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   auto body = run(upstream::read_all(*r->body));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "late");
 }
 
 const std::vector<upstream::Header> kCredentials = {{"authorization", "Bearer sk-1"}, {"x-api-key", "k-1"}};
 
 struct SameOriginCase {
+  const char* name;
   unsigned code;
   const char* location;  // "{}" stands for the upstream's own URL
+  const char* method;
+  const char* method_after;  // the method the new URL is asked with
 };
 
 class ClientRedirectTest : public ClientTest, public ::testing::WithParamInterface<SameOriginCase> {};
 
-TEST_P(ClientRedirectTest, FollowsWithinTheOriginKeepingMethodBodyAndHeaders) {
-  const unsigned code = GetParam().code;
-  std::string location = GetParam().location;
+TEST_P(ClientRedirectTest, FollowsWithinTheOrigin) {
+  const SameOriginCase& c = GetParam();
+  std::string location = c.location;
   if (auto at = location.find("{}"); at != std::string::npos) location.replace(at, 2, upstream_.url());
-  upstream_.set_handler([code, location](const testing_support::ReceivedRequest& req) {
+  upstream_.set_handler([code = c.code, location](const testing_support::ReceivedRequest& req) {
     if (req.target == "/v1/start") return FakeResponse::with_body(code, "moved").header("Location", location);
-    return FakeResponse::with_body(200, "final:" + req.method + ":" + req.body).header("X-Final", "1");
+    return FakeResponse::with_body(200, "final").header("X-Final", "1");
   });
-  auto r = send({"POST", upstream_.url() + "/v1/start", kCredentials, "{\"k\":1}"});
+  std::vector<upstream::Header> headers = kCredentials;
+  headers.push_back({"content-type", "application/json"});
+  const std::string body = std::string_view(c.method) == "HEAD" ? "" : "{\"k\":1}";
+  auto r = send({c.method, upstream_.url() + "/v1/start", headers, body});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   for (const auto& h : r->headers) EXPECT_NE(h.name, "location");
-  auto body = run(upstream::read_all(*r->body));
-  EXPECT_EQ(*body, "final:POST:{\"k\":1}");
+  EXPECT_TRUE(run(upstream::read_all(*r->body)).has_value());
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v1/final");
-  EXPECT_EQ(reqs[1].header("content-type"), "");
+  EXPECT_EQ(reqs[1].method, c.method_after);
+  const bool repeated = c.code != 303;
+  EXPECT_EQ(reqs[1].body, repeated ? body : "");
+  EXPECT_EQ(reqs[1].count("content-length"), repeated && !body.empty() ? 1u : 0u);
+  EXPECT_EQ(reqs[1].header("content-type"), repeated ? "application/json" : "");
   for (const auto& h : kCredentials) EXPECT_EQ(reqs[1].header(h.name), h.value) << h.name;
   // The redirect's body was read, so its connection served the next request.
   EXPECT_EQ(upstream_.connections_accepted(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ClientRedirectTest,
-                         ::testing::Values(SameOriginCase{301, "/v1/final"}, SameOriginCase{302, "final"},
-                                           SameOriginCase{303, "{}/v1/final"}, SameOriginCase{307, "/v1/final"},
-                                           SameOriginCase{308, "{}/v1/final"}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ClientRedirectTest,
+    ::testing::Values(SameOriginCase{"301", 301, "/v1/final", "POST", "POST"},
+                      SameOriginCase{"302", 302, "final", "POST", "POST"},
+                      SameOriginCase{"307", 307, "/v1/final", "POST", "POST"},
+                      SameOriginCase{"308", 308, "{}/v1/final", "PUT", "PUT"},
+                      // A 303 names another resource to fetch, not the place to repeat the request.
+                      SameOriginCase{"303 POST", 303, "{}/v1/final", "POST", "GET"},
+                      SameOriginCase{"303 PUT", 303, "/v1/final", "PUT", "GET"},
+                      SameOriginCase{"303 GET with a body", 303, "/v1/final", "GET", "GET"},
+                      SameOriginCase{"303 HEAD", 303, "/v1/final", "HEAD", "HEAD"}),
+    testing_support::CaseName());
 
 // A redirect to another origin would carry the caller's credentials there: it is
 // the answer instead, and the other origin hears nothing.
@@ -202,7 +219,7 @@ TEST_P(ClientCrossOriginTest, RelaysTheRedirectAsTheAnswer) {
   }
   EXPECT_EQ(got_location, location);
   auto body = run(upstream::read_all(*r->body));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "moved away");
   EXPECT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(other_.connections_accepted(), 0u);

@@ -35,7 +35,7 @@ TEST_F(ClientTlsTest, CallSucceedsWithTheTestAuthority) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   auto body = run(upstream::read_all(*r->body));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, "over tls");
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -72,49 +72,51 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"name_not_in_the_certificate", RefusedCase::Trust::TestAuthority, "127.0.0.1"}),
     testing_support::CaseName());
 
+// Each frame after the first is written only once the client holds every byte before
+// it: a client that waited for more than it was given would never see the end.
 TEST_F(ClientTlsTest, StreamedAnswerArrivesFrameByFrame) {
   const std::vector<std::string> frames = {"data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n", "data: [DONE]\n\n"};
   FakeResponse r;
   r.framing = FakeResponse::Framing::Chunked;
   r.header("Content-Type", "text/event-stream");
-  // Each frame after the first waits until the client holds the one before it.
-  auto next = std::make_shared<testing_support::Gate>();
+  std::vector<std::shared_ptr<testing_support::Gate>> held;  // held[i] holds back frames[i + 1]
   r.piece(frames[0]);
-  for (std::size_t i = 1; i < frames.size(); ++i) r.piece_after(next, frames[i]);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    held.push_back(std::make_shared<testing_support::Gate>());
+    r.piece_after(held.back(), frames[i]);
+  }
   upstream_.push(r);
   auto c = client_trusting(ca_.cert_pem());
 
   struct Seen {
-    std::vector<std::string> chunks;
-    std::vector<std::uint64_t> written_then;  // body bytes the upstream had written by each chunk
+    std::string got;
     bool ended = false;
   };
-  auto seen = run([](upstream::Client cl, std::string u, FakeUpstream& up,
-                     std::shared_ptr<testing_support::Gate> gate) -> asio::awaitable<Seen> {
+  auto seen = run([](upstream::Client cl, std::string u, std::vector<std::string> sent,
+                     std::vector<std::shared_ptr<testing_support::Gate>> gates) -> asio::awaitable<Seen> {
     Seen s;
     auto resp = co_await cl.send(post(u, "{}"));
     if (!resp) co_return s;
+    std::string before_next = sent[0];  // what the upstream has written while gates[next] is shut
+    std::size_t next = 0;
     for (;;) {
       auto item = co_await resp->body->next();
       if (!item.is_chunk()) {
         s.ended = item.is_end();
         co_return s;
       }
-      s.chunks.push_back(item.data);
-      s.written_then.push_back(up.body_bytes_written());
-      gate->open();
+      s.got += item.data;
+      if (next < gates.size() && s.got == before_next) {
+        gates[next++]->open();
+        if (next < sent.size()) before_next += sent[next];
+      }
     }
-  }(c, url("localhost", "/v1/chat/completions"), upstream_, next));
+  }(c, url("localhost", "/v1/chat/completions"), frames, held));
 
   EXPECT_TRUE(seen.ended);
-  std::string joined, got;
+  std::string joined;
   for (const auto& f : frames) joined += f;
-  for (const auto& chunk : seen.chunks) got += chunk;
-  EXPECT_EQ(got, joined);
-  // The first frame was in the client's hands before the upstream wrote the next.
-  ASSERT_FALSE(seen.chunks.empty());
-  EXPECT_EQ(seen.chunks[0], frames[0]);
-  EXPECT_EQ(seen.written_then[0], frames[0].size());
+  EXPECT_EQ(seen.got, joined);
 }
 
 }  // namespace
