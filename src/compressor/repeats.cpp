@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compressor/blocks.hpp"
+#include "json/escape.hpp"
 
 namespace compressor {
 
@@ -92,6 +93,12 @@ class Pass {
     side_ ^= 1;
   }
 
+  // How many bytes longer the request's JSON text is for the texts rewritten.
+  std::int64_t finish() {
+    commit();
+    return grown_;
+  }
+
  private:
   void index(const Cut& earlier) {
     const std::size_t size = std::bit_ceil(earlier.blocks.size() * 2);
@@ -124,6 +131,8 @@ class Pass {
   // The swap leaves the old text's buffer to the workspace for the next join.
   void commit() {
     if (pending_ == nullptr) return;
+    grown_ += static_cast<std::int64_t>(json::written_size(w_.joined)) -
+              static_cast<std::int64_t>(json::written_size(*pending_));
     pending_->swap(w_.joined);
     pending_ = nullptr;
   }
@@ -133,6 +142,7 @@ class Pass {
   bool earlier_cut_ = false;        // its blocks are in w_.cuts[side_]
   unsigned side_ = 0;
   std::string* pending_ = nullptr;  // a changed text whose new form waits in w_.joined
+  std::int64_t grown_ = 0;
 };
 
 thread_local Workspace t_workspace;
@@ -155,19 +165,21 @@ void compress_content(Pass& pass, json::Value& content) {
 
 }  // namespace
 
-void compress_chat_request(models::openai::ChatCompletionRequest& request) {
+std::int64_t compress_chat_request(models::openai::ChatCompletionRequest& request) {
   Pass pass(t_workspace);
   for (auto& message : request.messages) {
     if (message.role == "user" || message.role == "system") compress_content(pass, message.content);
   }
+  return pass.finish();
 }
 
-void compress_messages_request(models::anthropic::MessagesRequest& request) {
+std::int64_t compress_messages_request(models::anthropic::MessagesRequest& request) {
   Pass pass(t_workspace);
   if (request.system) compress_content(pass, *request.system);
   for (auto& turn : request.messages) {
     if (turn.role == "user") compress_content(pass, turn.content);
   }
+  return pass.finish();
 }
 
 }  // namespace compressor

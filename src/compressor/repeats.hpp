@@ -6,15 +6,19 @@
 // came, so every dropped block keeps a copy the model still reads. Nothing is kept
 // between requests.
 
+#include <cstdint>
+
 #include "models/anthropic.hpp"
 #include "models/openai.hpp"
 
 namespace compressor {
 
+// Both return how many bytes longer the request's JSON text became (negative: shorter).
+
 // Every "user" and "system" message in order; each string content, and each text part
 // of an array content, is a text of its own.
-void compress_chat_request(models::openai::ChatCompletionRequest& request);
+std::int64_t compress_chat_request(models::openai::ChatCompletionRequest& request);
 // The system value first, then every "user" turn, their contents read as above.
-void compress_messages_request(models::anthropic::MessagesRequest& request);
+std::int64_t compress_messages_request(models::anthropic::MessagesRequest& request);
 
 }  // namespace compressor

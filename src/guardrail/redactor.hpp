@@ -6,6 +6,7 @@
 // tool calls), a chat prediction last; within one text pattern by pattern, each left to
 // right; a text seen again keeps its first number.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,12 +37,15 @@ std::string redact_text(std::string_view text, redaction_map::RedactionMap& map)
 // an object; null, booleans and numbers are returned as they are.
 json::Value set_content_text(json::Value content, redaction_map::RedactionMap& map);
 
+// `grown`, when given: how many bytes longer the request's JSON text is after redaction.
+
 // Every message's content (string, text parts, or every string of an object), every
 // tool_calls[].function.arguments, and the content of "prediction".
-RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request);
+RedactedChat redact_chat_request(models::openai::ChatCompletionRequest request, std::int64_t* grown = nullptr);
 // The system value and every turn's content: a string, or of an array its "text" blocks,
 // the string values of "tool_use" input wherever they sit, and "tool_result" content
 // (a string or text blocks). Other blocks, thinking among them, stay as they came.
-RedactedMessages redact_messages_request(models::anthropic::MessagesRequest request);
+RedactedMessages redact_messages_request(models::anthropic::MessagesRequest request,
+                                         std::int64_t* grown = nullptr);
 
 }  // namespace guardrail::redactor

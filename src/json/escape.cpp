@@ -50,6 +50,16 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t written_size(std::string_view s) noexcept {
+  std::size_t size = s.size() + 2;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    i += plain_prefix(s.data() + i, s.size() - i, false);
+    if (i == s.size()) break;
+    size += kEscape[static_cast<unsigned char>(s[i])] == 'u' ? 5 : 1;
+  }
+  return size;
+}
+
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {  // JSON has no such numbers
     out.append("null");

@@ -39,6 +39,9 @@ inline std::size_t plain_prefix(const char* p, std::size_t n, bool ascii_only) n
 // Appends s as a JSON string, quotes included.
 void write_string(std::string& out, std::string_view s);
 
+// How many bytes write_string appends for s.
+std::size_t written_size(std::string_view s) noexcept;
+
 // Shortest round-trip text, always with a fraction or an exponent ("1.0", "7.5e-6").
 void write_double(std::string& out, double d);
 

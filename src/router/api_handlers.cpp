@@ -40,15 +40,6 @@ struct MessagesRoute {
   }
 };
 
-// `expected`: a size close to the result's, so that the text is written without growing.
-template <class Request>
-std::string serialize(const Request& r, std::size_t expected) {
-  std::string out;
-  out.reserve(expected + 256);
-  r.serialize(out);
-  return out;
-}
-
 // The size of the serialized request, written into a buffer the thread keeps.
 template <class Request>
 std::size_t serialized_size(const Request& r) {
@@ -77,17 +68,22 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   }
   typename Route::Request req = std::move(*parsed);
   Route::reorder(req);
-  const std::size_t body_bytes = serialized_size(req);
-  state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(static_cast<double>(body_bytes));
 
   scope::Scope scope = state->scope_resolver.from_request(request.headers, request.peer_ip);
   std::string query = query_of(request.target);
   auto mw = Route::middleware(*state, std::move(req), scope, query);
   std::string key = std::move(mw.cache_key);
+  // The size observed is that of the request as it came (reordered): the text sent
+  // upstream less what redaction and block removal changed in it.
+  auto observe_body_size = [&](std::size_t upstream_bytes) {
+    const auto body_bytes = static_cast<std::int64_t>(upstream_bytes) - mw.grown;
+    state->metrics.request_body_bytes().with_label_values({Route::kProvider}).observe(static_cast<double>(body_bytes));
+  };
 
   if (!key.empty()) {
     auto found = state->store.get(key);
     if (found && found->has_value()) {
+      observe_body_size(serialized_size(mw.upstream_request));
       cache::entry::Entry& entry = **found;
       logging::info(kTarget, "cache hit", {{"key", key}, {"format", Route::kProvider}});
       state->metrics.record_cache_hit(Route::kProvider, entry.raw_sse.size());
@@ -100,7 +96,9 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
     state->metrics.cache_misses_total().with_label_values({Route::kProvider}).inc();
   }
 
-  ForwardRequest fwd{serialize(mw.upstream_request, body_bytes),
+  std::string body = mw.upstream_request.serialize();
+  observe_body_size(body.size());
+  ForwardRequest fwd{std::move(body),
                      std::move(key),
                      mw.upstream_request.model,
                      start,
@@ -140,13 +138,13 @@ Middleware<Request> middleware(const AppState& state, Request request, const sco
                                std::string_view query, std::string_view provider, Redact redact, Compress compress) {
   Middleware<Request> out;
   if (state.enable_redaction) {
-    auto redacted = redact(std::move(request));
+    auto redacted = redact(std::move(request), &out.grown);
     request = std::move(redacted.request);
     out.redaction_map = std::move(redacted.map);
   }
   // From the redacted request before repeated blocks go, so no copy of it is needed.
   out.cache_key = cache_key(state, scope, request, provider, query);
-  if (state.enable_compression) compress(request);
+  if (state.enable_compression) out.grown += compress(request);
   out.upstream_request = std::move(request);
   return out;
 }

@@ -2,6 +2,7 @@
 // The two API routes: "/v1/chat/completions" (OpenAI style) and "/v1/messages"
 // (Anthropic style), with the middleware and the cache keys they share.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct Middleware {
   std::string cache_key;     // built from the redacted request before repeated blocks go; empty when the
                              // request gets no key
   std::shared_ptr<guardrail::redaction_map::RedactionMap> redaction_map;  // null with redaction off
+  std::int64_t grown = 0;  // how many bytes longer upstream_request's JSON text is than the request's
 };
 
 // Redaction, the cache key, then the removal of repeated blocks. `query`: the client's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <string>
@@ -27,11 +28,14 @@ ChatMessage message(std::string role, json::Value content) {
 
 json::Value text_part(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 
-// The texts as the user messages of one chat request, as they leave it.
+// The texts as the user messages of one chat request, as they leave it. What the pass
+// says it took off the request's text is what it took.
 std::vector<std::string> compressed(const std::vector<std::string>& texts) {
   ChatCompletionRequest request;
   for (const auto& t : texts) request.messages.push_back(message("user", t));
-  compress_chat_request(request);
+  const auto size_before = static_cast<std::int64_t>(request.serialize().size());
+  const std::int64_t grown = compress_chat_request(request);
+  EXPECT_EQ(static_cast<std::int64_t>(request.serialize().size()) - grown, size_before);
   std::vector<std::string> out;
   for (const auto& m : request.messages) out.push_back(m.content.get<std::string>());
   return out;

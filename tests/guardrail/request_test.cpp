@@ -2,6 +2,7 @@
 // else of the body.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,14 +36,19 @@ json::Value read(const std::string& text) {
   return v ? std::move(*v) : json::Value();
 }
 
-// The request as it goes upstream, and its map.
+// The request as it goes upstream, and its map. What redaction says it added to the
+// request's text is what it added.
 template <class Request, class Redact>
 std::pair<json::Value, std::shared_ptr<RedactionMap>> redacted(const std::string& body, Redact redact) {
   auto request = Request::deserialize(read(body));
   EXPECT_TRUE(request.has_value());
   if (!request) return {};
-  auto out = redact(std::move(*request));
-  return {read(out.request.serialize()), out.map};
+  const auto size_before = static_cast<std::int64_t>(request->serialize().size());
+  std::int64_t grown = -1;
+  auto out = redact(std::move(*request), &grown);
+  const std::string text = out.request.serialize();
+  EXPECT_EQ(static_cast<std::int64_t>(text.size()) - grown, size_before) << text;
+  return {read(text), out.map};
 }
 
 class RedactRequest : public ::testing::TestWithParam<RequestCase> {};

@@ -36,7 +36,8 @@ std::string reference(std::string_view s) {
 }
 
 // Every special byte at every offset of a word and across word ends, in ASCII and in
-// multi-byte UTF-8 text, alone and next to another special byte.
+// multi-byte UTF-8 text, alone and next to another special byte; written_size counts
+// what is written.
 TEST(JsonStrings, WriteAndReadAgreeWithTheByteRuleAtEveryOffset) {
   const std::string fillers[] = {"abcdefghijklmnopqrstuvwx", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80zyxwvutsrqpo"};
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1F", "\x7F", " ", "\"\\", "\x01\x02"};
@@ -48,6 +49,7 @@ TEST(JsonStrings, WriteAndReadAgreeWithTheByteRuleAtEveryOffset) {
         std::string written;
         json::write_string(written, s);
         ASSERT_EQ(written, reference(s)) << "offset " << at;
+        EXPECT_EQ(json::written_size(s), written.size()) << "offset " << at;
         auto back = json::read(written);
         ASSERT_TRUE(back && back->is_string()) << "offset " << at;
         EXPECT_EQ(back->get<std::string>(), s) << "offset " << at;

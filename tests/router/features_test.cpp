@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/read.hpp"
+#include "models/anthropic.hpp"
+#include "models/openai.hpp"
+#include "optimizer/cache_matrix.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_app.hpp"
@@ -205,6 +209,79 @@ TEST_F(Features, OtherMembersPassRedactionAndCompressionUntouched) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(sent["messages"][i]["x-note"], text);
   EXPECT_EQ(sent["messages"][0]["content"], "Alpha block\n\nuse [REDACTED_SECRET_1]");
   EXPECT_EQ(sent["messages"][1]["content"], "Beta block");
+}
+
+// The request size metric counts the request as the client wrote it (after reordering),
+// however much redaction and block removal changed what goes upstream: placeholders
+// for secrets next to escaped bytes, a quote taken in by a key assignment, tool-call
+// arguments written anew, dropped blocks; on a miss and on the hit after it.
+TEST_F(Features, RequestSizeIsTheRequestBeforeRedactionAndBlockRemoval) {
+  config::Config c = base();
+  c.enable_compression = true;
+  testing_support::TestApp app(c);
+  const std::string code = "fn main() {\n\t\"quoted\\\\\" \x01\n}";
+  const std::string escaped_text = "see \"" + kSecretA + "\"\n\tand api_key = \"" + kSecretB + "\" \x02";
+  const nlohmann::json call = {
+      {"id", "c1"},
+      {"type", "function"},
+      {"function", {{"name", "sh"}, {"arguments", "{ \"key\" : \"" + kSecretB + "\",\n \"n\": \"\\u00e9\\n\" }"}}}};
+  const nlohmann::json chat_body = {
+      {"model", "m"},
+      {"stream", true},
+      {"messages",
+       {{{"role", "system"}, {"content", code + "\n\nKeep it short."}},
+        {{"role", "user"}, {"content", code + "\n\n" + escaped_text}},
+        {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}},
+        {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}},
+        {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "Keep it short.\n\nNo " + kSecretA}}}}}}}};
+  const nlohmann::json tool_use = {{"type", "tool_use"}, {"id", "t1"}, {"name", "sh"},
+                                   {"input", {{"cmd", {"export", "TOKEN=\"" + kSecretA + "\""}}}}};
+  const nlohmann::json messages_body = {
+      {"model", "c"},
+      {"stream", true},
+      {"max_tokens", 64},
+      {"system", {{{"type", "text"}, {"text", code + "\n\n" + escaped_text}}}},
+      {"messages",
+       {{{"role", "user"}, {"content", code + "\n\nWhat now?"}},
+        {{"role", "assistant"}, {"content", {tool_use}}},
+        {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", escaped_text}}}}}}}};
+  struct Case {
+    const char* route;
+    const char* provider;
+    std::string body;
+    std::size_t size;  // of the request as it came, written as the proxy writes it
+  };
+  auto chat_request = models::openai::ChatCompletionRequest::deserialize(*json::read(chat_body.dump()));
+  ASSERT_TRUE(chat_request);
+  optimizer::enforce_cache_matrix(*chat_request);
+  auto messages_request = models::anthropic::MessagesRequest::deserialize(*json::read(messages_body.dump()));
+  ASSERT_TRUE(messages_request);
+  const Case cases[] = {
+      {"/v1/chat/completions", "openai", chat_body.dump(), chat_request->serialize().size()},
+      {"/v1/messages", "anthropic", messages_body.dump(), messages_request->serialize().size()},
+  };
+  upstream_.set_handler([](const testing_support::ReceivedRequest& r) {
+    if (r.target.find("/v1/messages") == std::string::npos) return echo_stream("done");
+    FakeResponse answer;
+    answer.framing = FakeResponse::Framing::Chunked;
+    answer.piece("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+    return answer;
+  });
+  for (const auto& t : cases) {
+    const auto before = upstream_.requests().size();
+    auto miss = raw_exchange(app.api_port(), testing_support::json_post(t.route, t.body, "x-api-key: k1\r\n"));
+    ASSERT_EQ(upstream_.requests().size(), before + 1) << t.route;
+    const std::string sent = upstream_.requests().back().body;
+    EXPECT_EQ(sent.find(kSecretA), std::string::npos) << sent;
+    EXPECT_EQ(sent.find(kSecretB), std::string::npos) << sent;
+    EXPECT_NE(sent.size(), t.size) << "the request went upstream unchanged: " << sent;
+    ASSERT_TRUE(app.wait_for_rows(before + 1));
+    auto hit = raw_exchange(app.api_port(), testing_support::json_post(t.route, t.body, "x-api-key: k1\r\n"));
+    EXPECT_EQ(header_of(hit, "x-quorvanel-cache"), "HIT") << t.route;
+    auto& sizes = app.metrics().request_body_bytes().with_label_values({t.provider});
+    EXPECT_EQ(sizes.cumulative_counts().back(), 2u) << t.route;
+    EXPECT_EQ(sizes.sum(), 2.0 * static_cast<double>(t.size)) << t.route;
+  }
 }
 
 }  // namespace
