@@ -25,7 +25,8 @@ TEST(SecretPrefilter, NeverTurnsAwayWhatAPatternMatches) {
   const std::vector<std::string> pieces = {
       "api", "API", "Api", "_", "-", "key", "KEY", "kEy", "\xE2\x84\xAA" "ey", "\xE2\x84\xAA" "EY", "k", "e", "y",
       "secret", "SECRET", "token", "TOKEN", "to", "\xE2\x84\xAA" "en", "ken", ":", "=", " ", "\t", "\xC2\xA0",
-      "\xE2\x80\x83", "\xE3\x80\x80", "'", "\"", "abcdefgh", "Z9", "0123456789", "AKIA", "ABCDEFGHIJKLMNOP",
+      "\xE2\x80\x83", "\xE3\x80\x80", "\xC2\x85", "\xE1\x9A\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\v", "\r", "\xE2\x80\x8B", "'", "\"", "abcdefgh", "Z9", "0123456789", "AKIA", "ABCDEFGHIJKLMNOP",
       "sk-", "sk-ant-", "aB3dE5gH7jK9mN1pQ3sT", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xE2\x84", "x", "if (a == b)"};
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -54,6 +55,10 @@ TEST(SecretPrefilter, KnownTexts) {
       {"api_key=abcdefghijkl", true},
       {"TOKEN: 'abcdefghijkl'", true},
       {"API_\xE2\x84\xAA" "EY = abcdefghijkl", true},  // a key word with the Kelvin sign
+      {"keyboard: abcdefghijkl, tokens = abcdefghijkl", false},
+      {"myapikey=abcdefghijkl", true},  // no word boundary before the key word
+      {"to\xE2\x84\xAA" "EN\xE2\x81\x9F\xC2\x85:\xE3\x80\x80" "abcdefghijkl", true},
+      {"key\xE2\x80\x8B=abcdefghijkl", false},  // a zero-width space is no blank
       {"sk-aB3dE5gH7jK9mN1pQ3sT", true},
       {"AKIAABCDEFGHIJKLMNOP", true},
   };
