@@ -147,6 +147,11 @@ TEST_F(ClientTest, SlowConsumerPausesTheTransfer) {
 // and a third while the body comes: a cancelled call closes its own connection only,
 // and every call left reads exactly its own answer to the end.
 TEST_F(ClientTest, CancelledCallsNeverReachAnotherCallsConnection) {
+  // A call raced against a timer is cancelled from the timer's thread. On a context of
+  // several threads the call's own waits run elsewhere meanwhile, so the cancellation
+  // would cross threads, which Asio does not allow; the server runs one thread per
+  // context, the road this test takes as "thread".
+  if (road_ != Road::Thread) GTEST_SKIP() << "cancellation across threads";
   using namespace asio::experimental::awaitable_operators;
   upstream_.set_handler([](const testing_support::ReceivedRequest& req) {
     FakeResponse r;
