@@ -12,6 +12,12 @@ build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 min_time=${BENCH_MIN_TIME:-0.2}
 failed=()
 
+# The prompt bench reads the relay bench's large request.
+body=$(mktemp "${TMPDIR:-/tmp}/prompt-body.XXXXXX")
+trap 'rm -f "$body"' EXIT
+python3 "$here/relay/fixtures.py" body large "$body"
+export PROMPT_BENCH_BODY=$body
+
 shopt -s nullglob
 for exe in "$build"/bench/*/*; do
   [[ -f $exe && -x $exe ]] || continue

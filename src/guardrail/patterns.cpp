@@ -1,8 +1,13 @@
 #include "guardrail/patterns.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace guardrail::redactor {
 
@@ -78,16 +83,63 @@ bool ends_with_folded(std::string_view t, std::size_t end, std::string_view word
   return true;
 }
 
-// Whether some ':' or '=' follows a key word, blanks between: code and prose have many
-// separators but few right after "key" or "token".
-bool may_hold_assignment(std::string_view t) {
-  for (std::size_t at = 0; at < t.size(); ++at) {
-    if (t[at] != ':' && t[at] != '=') continue;
-    std::size_t end = at;
-    while (const std::size_t n = space_before(t, end)) end -= n;
-    if (ends_with_folded(t, end, "key") || ends_with_folded(t, end, "token")) return true;
+bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether a key word ends, blanks between, right before the ':' or '=' at `at`: code
+// and prose have many separators but few right after "key" or "token".
+bool key_word_before(std::string_view t, std::size_t at) {
+  std::size_t end = at;
+  while (const std::size_t n = space_before(t, end)) end -= n;
+  return ends_with_folded(t, end, "key") || ends_with_folded(t, end, "token");
+}
+
+// Whether a value of eight characters may follow the separator at `at`: blanks, a quote,
+// then neither blank nor quote. A byte of 0x80 or above may be a Unicode blank or part
+// of the value; either way the pattern is left to decide.
+bool value_after(std::string_view t, std::size_t at) {
+  std::size_t j = at + 1;
+  while (j < t.size() && is_ascii_blank(static_cast<unsigned char>(t[j]))) ++j;
+  if (j < t.size() && (t[j] == '\'' || t[j] == '"')) ++j;
+  std::size_t chars = 0;
+  for (; j < t.size() && chars < 8; ++j, ++chars) {
+    const auto c = static_cast<unsigned char>(t[j]);
+    if (c >= 0x80) return true;
+    if (is_ascii_blank(c) || c == '\'' || c == '"') return false;
   }
-  return false;
+  return chars == 8;
+}
+
+// How many bytes from `from` on are in the class.
+template <class Class>
+std::size_t run_of(std::string_view t, std::size_t from, std::size_t enough, Class in_class) {
+  std::size_t n = 0;
+  while (from + n < t.size() && n < enough && in_class(static_cast<unsigned char>(t[from + n]))) ++n;
+  return n;
+}
+
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool is_upper_or_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// What each pattern needs around the byte at `i` ('K' of "AKIA", '-' of "sk-", or an
+// assignment's ':' or '='), as bits of the patterns' order.
+unsigned candidates_at(std::string_view t, std::size_t i) {
+  switch (t[i]) {
+    case 'K':
+      if (i >= 1 && t[i - 1] == 'A' && t.substr(i + 1, 2) == "IA" && run_of(t, i + 3, 16, is_upper_or_digit) == 16) {
+        return 1u << 0;
+      }
+      return 0;
+    case '-': {
+      if (i < 2 || t[i - 2] != 's' || t[i - 1] != 'k') return 0;
+      unsigned bits = 0;
+      if (run_of(t, i + 1, 20, is_alnum) == 20) bits |= 1u << 2;
+      const auto key_char = [](unsigned char c) { return is_alnum(c) || c == '-'; };
+      if (t.substr(i + 1, 4) == "ant-" && run_of(t, i + 5, 20, key_char) == 20) bits |= 1u << 3;
+      return bits;
+    }
+    default:  // ':' or '='
+      return key_word_before(t, i) && value_after(t, i) ? 1u << 1 : 0;
+  }
 }
 
 const Compiled& compiled() {
@@ -99,11 +151,34 @@ const Compiled& compiled() {
 
 const std::array<const re2::RE2*, kPatternCount>& patterns() { return compiled().list; }
 
+unsigned pattern_candidates(std::string_view text) {
+  // Each pattern holds a byte that ordinary text has few of: the 'K' of "AKIA", the '-'
+  // of "sk-", an assignment's ':' or '='. Only where one stands is more looked at.
+  unsigned bits = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i ks = _mm_set1_epi8('K');
+  const __m128i dashes = _mm_set1_epi8('-');
+  const __m128i colons = _mm_set1_epi8(':');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, ks), _mm_cmpeq_epi8(w, dashes)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(w, colons), _mm_cmpeq_epi8(w, equals)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      bits |= candidates_at(text, i + static_cast<std::size_t>(std::countr_zero(mask)));
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == 'K' || c == '-' || c == ':' || c == '=') bits |= candidates_at(text, i);
+  }
+  return bits;
+}
+
 bool may_hold_secret(std::string_view text) {
-  // Each pattern needs "AKIA", "sk-", or a key word before the ':' or '=' of an
-  // assignment. Looking for them is much cheaper than any automaton.
-  constexpr auto npos = std::string_view::npos;
-  if (text.find("AKIA") == npos && text.find("sk-") == npos && !may_hold_assignment(text)) return false;
+  if (pattern_candidates(text) == 0) return false;
   re2::RE2::Set::ErrorInfo error{};
   if (compiled().any.Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
   // Out of memory for the automaton says nothing about the text.

@@ -15,9 +15,12 @@ inline constexpr std::size_t kPatternCount = 4;
 // The first call compiles them; concurrent first callers wait for it.
 const std::array<const re2::RE2*, kPatternCount>& patterns();
 
-// False only when no pattern matches anywhere in the text, found with a look for the
-// literals the patterns need, then one pass for all patterns together: a text without
-// secrets is not scanned once per pattern.
+// The patterns that may match somewhere in the text, as bits in the order above: a
+// pattern left out does not match. One pass over the text, without an automaton.
+unsigned pattern_candidates(std::string_view text);
+
+// False only when no pattern matches anywhere in the text: the candidates above, then
+// one pass for all patterns together.
 bool may_hold_secret(std::string_view text);
 
 }  // namespace guardrail::redactor

@@ -48,11 +48,16 @@ bool redact_pattern(const re2::RE2& re, std::string& text, RedactionMap& map) {
 }
 
 // Whether anything was replaced.
+// Only the patterns that may match run: a pattern's replacements never make another
+// one match where it could not before (placeholders hold none of what they need).
 bool redact_in_place(std::string& text, Redaction& r) {
-  if (text.empty() || !may_hold_secret(text)) return false;
+  const unsigned candidates = pattern_candidates(text);
+  if (candidates == 0) return false;
   const std::size_t before = json::written_size(text);
   bool changed = false;
-  for (const re2::RE2* re : patterns()) changed = redact_pattern(*re, text, r.map) || changed;
+  for (std::size_t i = 0; i < kPatternCount; ++i) {
+    if ((candidates >> i) & 1u) changed = redact_pattern(*patterns()[i], text, r.map) || changed;
+  }
   if (changed) r.rewrote(before, text);
   return changed;
 }

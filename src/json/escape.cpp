@@ -24,6 +24,27 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+// The escape of each byte that has one, written whole by one append.
+struct EscapeText {
+  char text[6];
+  std::uint8_t size;
+};
+constexpr std::array<EscapeText, 256> make_escape_texts() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<EscapeText, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char e = kEscape[c];
+    if (e == 0) continue;
+    if (e != 'u') {
+      t[c] = {{'\\', e}, 2};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}, 6};
+    }
+  }
+  return t;
+}
+constexpr auto kEscapeText = make_escape_texts();
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -32,19 +53,10 @@ void write_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     i += plain_prefix(s.data() + i, s.size() - i, false);
     if (i == s.size()) break;
-    char e = kEscape[static_cast<unsigned char>(s[i])];
+    const EscapeText& e = kEscapeText[static_cast<unsigned char>(s[i])];
     out.append(s.data() + run, i - run);
+    out.append(e.text, e.size);
     run = i + 1;
-    out.push_back('\\');
-    if (e != 'u') {
-      out.push_back(e);
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto c = static_cast<unsigned char>(s[i]);
-    out.append("u00");
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');

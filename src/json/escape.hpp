@@ -4,21 +4,42 @@
 // \f \r, lower-case \u00XX for the others); everything else goes out as its UTF-8
 // bytes. Doubles use the shortest text that reads back to the same value.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 // How many leading bytes of [p, p + n) a string holds as they are: no quotation mark,
 // backslash or control character, and with `ascii_only` no byte of 0x80 or above.
-// Eight bytes are tested at once; strings are mostly such runs.
+// Sixteen bytes are tested at once where the target has SSE2, then eight: strings are
+// mostly such runs.
 inline std::size_t plain_prefix(const char* p, std::size_t n, bool ascii_only) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8('"');
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // The signed compare takes the bytes of 0x80 and above for controls too.
+    const __m128i control = ascii_only ? _mm_cmpgt_epi8(_mm_set1_epi8(0x20), w)
+                                       : _mm_cmpeq_epi8(_mm_min_epu8(w, below_space), w);
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, backslashes)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

@@ -27,7 +27,7 @@ TEST(SecretPrefilter, NeverTurnsAwayWhatAPatternMatches) {
       "secret", "SECRET", "token", "TOKEN", "to", "\xE2\x84\xAA" "en", "ken", ":", "=", " ", "\t", "\xC2\xA0",
       "\xE2\x80\x83", "\xE3\x80\x80", "\xC2\x85", "\xE1\x9A\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
       "\xE2\x80\xAF", "\xE2\x81\x9F", "\v", "\r", "\xE2\x80\x8B", "'", "\"", "abcdefgh", "Z9", "0123456789", "AKIA", "ABCDEFGHIJKLMNOP",
-      "sk-", "sk-ant-", "aB3dE5gH7jK9mN1pQ3sT", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xE2\x84", "x", "if (a == b)"};
+      "sk-", "sk-ant-", "aB3dE5gH7jK9mN1pQ3sT", "aB3-dE5gH7", "task-", "AKIA1234567", "K", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xE2\x84", "x", "if (a == b)"};
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 14);
@@ -38,6 +38,12 @@ TEST(SecretPrefilter, NeverTurnsAwayWhatAPatternMatches) {
     if (!any_pattern_matches(text)) continue;
     ++matched;
     ASSERT_TRUE(may_hold_secret(text)) << text;
+    const unsigned candidates = pattern_candidates(text);
+    for (std::size_t p = 0; p < kPatternCount; ++p) {
+      if (re2::RE2::PartialMatch(text, *patterns()[p])) {
+        ASSERT_TRUE((candidates >> p) & 1u) << p << ": " << text;
+      }
+    }
   }
   EXPECT_GT(matched, 250);  // the pieces do build secrets
 }
@@ -65,6 +71,25 @@ TEST(SecretPrefilter, KnownTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(any_pattern_matches(c.text), c.secret) << c.text;
     EXPECT_EQ(may_hold_secret(c.text), c.secret) << c.text;
+  }
+}
+
+// Near misses that ordinary text and code are full of cost no automaton: the look finds
+// that no pattern can match from the bytes around the 'K', '-', ':' or '=' alone.
+TEST(SecretPrefilter, NearMissesNeedNoAutomaton) {
+  const char* const texts[] = {
+      "git checkout -b task-runner-fix && ls -la",                 // "sk-" before a short run
+      "the disk-usage-report-for-every-volume-on-the-host",        // the run breaks at '-'
+      "sk-ant-short",                                               // too short after "ant-"
+      "AKIAshortlowercase0123456789",                               // not upper case after AKIA
+      "AKIA0123456789ABCDE",                                        // 15 after AKIA
+      "api_key = short, token: 'abc', SECRET_KEY=\"1234567\"",    // values under eight
+      "cache key: 'a b c d e f g h'",                               // a blank inside the value
+      "std::map<int, int> m; x == y; a->b; --i; OK",
+  };
+  for (const char* text : texts) {
+    EXPECT_EQ(pattern_candidates(text), 0u) << text;
+    EXPECT_FALSE(any_pattern_matches(text)) << text;
   }
 }
 

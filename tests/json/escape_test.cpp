@@ -39,7 +39,7 @@ std::string reference(std::string_view s) {
 // multi-byte UTF-8 text, alone and next to another special byte; written_size counts
 // what is written.
 TEST(JsonStrings, WriteAndReadAgreeWithTheByteRuleAtEveryOffset) {
-  const std::string fillers[] = {"abcdefghijklmnopqrstuvwx", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80zyxwvutsrqpo"};
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80zyxwvutsrqpo\xC3\xA9" "abcdefghijklmn\xE2\x82\xAC"};
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1F", "\x7F", " ", "\"\\", "\x01\x02"};
   for (const auto& filler : fillers) {
     for (const auto& special : specials) {
