@@ -1,6 +1,6 @@
 #include "guardrail/json_depth.hpp"
 
-#include "util/text.hpp"
+#include "json/read.hpp"
 
 namespace guardrail {
 
@@ -37,9 +37,12 @@ bool exceeds_json_depth(std::string_view text, std::size_t max_depth) noexcept {
 }
 
 bool parse_bounded_json(std::string_view text, json::Value& out) {
-  if (!util::is_valid_utf8(text) || exceeds_json_depth(text, kMaxJsonDepth)) return false;
-  out = json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
-  return !out.is_discarded();
+  // The reader bounds the depth and the UTF-8 itself.
+  static_assert(json::kMaxDepth == kMaxJsonDepth);
+  auto value = json::read_whole(text);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
 }
 
 }  // namespace guardrail

@@ -137,8 +137,14 @@ unsigned candidates_at(std::string_view t, std::size_t i) {
       if (t.substr(i + 1, 4) == "ant-" && run_of(t, i + 5, 20, key_char) == 20) bits |= 1u << 3;
       return bits;
     }
-    default:  // ':' or '='
+    default: {  // ':' or '='
+      // A key word ends in 'y' or 'n', or in a blank before the separator (a Unicode one
+      // or the Kelvin sign ends in a byte of 0x80 or above): most separators stop here.
+      if (i == 0) return 0;
+      const auto before = static_cast<unsigned char>(t[i - 1]);
+      if ((before | 0x20) != 'y' && (before | 0x20) != 'n' && !is_ascii_blank(before) && before < 0x80) return 0;
       return key_word_before(t, i) && value_after(t, i) ? 1u << 1 : 0;
+    }
   }
 }
 

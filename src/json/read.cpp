@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ class Reader {
   // depth counts the arrays and objects that enclose the value.
   bool value(Value& out, std::size_t depth);
   ReadError error() const;
+
+  // Whether only blanks are left.
+  bool at_end() noexcept {
+    skip_space();
+    return p_ == end_;
+  }
 
  private:
   bool fail(const char* at, const char* what) noexcept {
@@ -399,6 +406,13 @@ util::Result<Value, ReadError> read(std::string_view text) {
   Value root;
   // The error names member keys held by the partly built root, so it is made first.
   if (!reader.value(root, 0)) return util::Err{reader.error()};
+  return root;
+}
+
+std::optional<Value> read_whole(std::string_view text) {
+  Reader reader(text);
+  Value root;
+  if (!reader.value(root, 0) || !reader.at_end()) return std::nullopt;
   return root;
 }
 

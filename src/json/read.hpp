@@ -7,6 +7,7 @@
 // UTF-8 (escaped lone surrogates are refused too).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ struct ReadError {
 };
 
 util::Result<Value, ReadError> read(std::string_view text);
+
+// The value when the text holds one and nothing but blanks after it; without a report
+// of what is wrong, for callers that only pass such text on as it came.
+std::optional<Value> read_whole(std::string_view text);
 
 }  // namespace json
