@@ -361,11 +361,12 @@ util::Status<DbError> WriteTxn::commit() {
 }
 
 Database::Database(std::string path, platform::FileLock lock, std::uint64_t id,
-                   const std::vector<std::uint64_t>& keys, RowsObserver on_rows)
+                   const std::vector<std::uint64_t>& keys, RowsObserver on_rows, std::size_t hot_bytes)
     : path_(std::move(path)),
       id_(id),
       lock_(std::move(lock)),
       next_path_check_(util::unix_now_nanos() + kPathCheckNanos),
+      hot_(hot_bytes),
       on_rows_(std::move(on_rows)) {
   keys_.assign(keys);
   set_rows(keys.size());
@@ -407,7 +408,8 @@ void Database::release(Connection* conn) noexcept {
   std::erase_if(conns_, [conn](const std::unique_ptr<Connection>& c) { return c.get() == conn; });
 }
 
-util::Result<std::shared_ptr<Database>, StoreError> Database::open(const std::string& path, RowsObserver on_rows) {
+util::Result<std::shared_ptr<Database>, StoreError> Database::open(const std::string& path, RowsObserver on_rows,
+                                                                   std::size_t hot_bytes) {
   auto read = lock_and_read(path);
   if (!read && read.error().lock && cannot_serve_as_cache(read.error().error)) {
     // The cache is disposable, the proxy is not: the file is kept for a look, out of the way.
@@ -421,7 +423,7 @@ util::Result<std::shared_ptr<Database>, StoreError> Database::open(const std::st
   }
   if (!read) return util::Err{std::move(read.error().error)};
   return std::make_shared<Database>(path, std::move(read->lock), g_next_id.fetch_add(1), read->keys,
-                                    std::move(on_rows));
+                                    std::move(on_rows), hot_bytes);
 }
 
 bool Database::follow_path() {
@@ -444,9 +446,13 @@ bool Database::follow_path() {
   // The keys change over before the connections do: lookups meanwhile may miss rows
   // of the file being left, never rows of the one taken.
   keys_.assign(*keys);
+  hot_.forget_all();
   set_rows(keys->size());
   lock_ = std::move(*lock);
   generation_.fetch_add(1, std::memory_order_release);
+  // Again once the connections change over: a read of the file being left may have
+  // begun before the first.
+  hot_.forget_all();
   return true;
 }
 
@@ -472,7 +478,10 @@ void Database::inserted(std::uint64_t rows) {
 
 void Database::deleted(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  for (const auto& k : keys) keys_.remove(k);
+  for (const auto& k : keys) {
+    keys_.remove(k);
+    hot_.forget(k);
+  }
   std::lock_guard guard(rows_mu_);
   // Rows another program added behind the store's back were never counted.
   rows_ -= std::min<std::uint64_t>(rows_, keys.size());

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/hot_entries.hpp"
 #include "cache/key_index.hpp"
 #include "cache/store_error.hpp"
 #include "platform/file_lock.hpp"
@@ -174,10 +175,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // renamed aside, with an ERROR line, and a new one begun; a file held by another
   // store is refused. The errors are the store's: Open, Transaction, Table, Commit.
   static util::Result<std::shared_ptr<Database>, StoreError> open(const std::string& path,
-                                                                  RowsObserver on_rows = {});
+                                                                  RowsObserver on_rows = {},
+                                                                  std::size_t hot_bytes = kHotEntryBytes);
 
   Database(std::string path, platform::FileLock lock, std::uint64_t id, const std::vector<std::uint64_t>& keys,
-           RowsObserver on_rows);
+           RowsObserver on_rows, std::size_t hot_bytes = kHotEntryBytes);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -200,6 +202,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The keys of the file. Writers add a key before the insert that commits it.
   KeyIndex& keys() noexcept { return keys_; }
+  // Entries lately read; writers drop a key once its change is committed.
+  HotEntries& hot() noexcept { return hot_; }
 
   // The rows of the table as this store has counted them since the open.
   std::uint64_t rows() const;
@@ -222,6 +226,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> conns_;
   KeyIndex keys_;
+  HotEntries hot_;
   mutable std::mutex rows_mu_;  // keeps the observer's values in the order of the changes
   std::uint64_t rows_ = 0;
   RowsObserver on_rows_;

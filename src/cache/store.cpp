@@ -63,7 +63,7 @@ util::Result<Store, StoreError> Store::open(const std::string& path, StoreOption
     std::filesystem::create_directories(parent, ec);
     if (ec) return util::Err{StoreError(StoreErrorKind::Mkdir, IoError{ec})};
   }
-  auto db = Database::open(path, std::move(options.on_rows));
+  auto db = Database::open(path, std::move(options.on_rows), options.hot_bytes);
   if (!db) return util::Err{std::move(db).error()};
   return Store(std::move(*db), std::move(options));
 }
@@ -85,6 +85,8 @@ util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_vie
   }
   // Nearly every request is a miss: it is told here, without the database.
   if (!db_->keys().may_hold(key)) return std::optional<entry::Entry>();
+  if (auto held = db_->hot().find(key, now)) return std::optional<entry::Entry>(std::move(*held));
+  const std::uint64_t stamp = db_->hot().stamp(key);
   auto conn = db_->connection();
   if (!conn) return util::Err{err(StoreErrorKind::Transaction, std::move(conn).error())};
   auto stmt = (*conn)->statement(Sql::Get);
@@ -103,13 +105,17 @@ util::Result<std::optional<entry::Entry>, StoreError> Store::get(std::string_vie
   }
 
   std::string scratch;
-  auto decoded = encoding::decode_stored_view(column_bytes(use.get(), 0), now, scratch);
+  const std::string_view value = column_bytes(use.get(), 0);
+  auto decoded = encoding::decode_stored_view(value, now, scratch);
   if (decoded.drop) {
     start_background_delete(blocking_, db_, key);
     return std::optional<entry::Entry>();
   }
   auto parsed = entry::Entry::deserialize(*decoded.payload);
   if (!parsed) return util::Err{StoreError(StoreErrorKind::Corrupt, std::move(parsed).error())};
+  // A value without an expiry is bare entry JSON.
+  const bool has_expiry = !value.empty() && value.front() != '{';
+  if (parsed->key == key) db_->hot().keep(*parsed, has_expiry ? encoding::read_expiry(value) : 0, stamp, now);
   return std::optional<entry::Entry>(std::move(*parsed));
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cache/entry.hpp"
+#include "cache/hot_entries.hpp"
 #include "cache/store_error.hpp"
 #include "runtime/blocking.hpp"
 #include "util/duration.hpp"
@@ -32,6 +33,8 @@ struct StoreOptions {
   // Told the number of rows at the open and after every change a write, a deletion
   // or the sweep commits; called from the thread that made it.
   std::function<void(std::uint64_t rows)> on_rows{};
+  // What entries lately read may take in memory, decoded; 0: none are kept.
+  std::size_t hot_bytes = kHotEntryBytes;
 };
 
 class Store {

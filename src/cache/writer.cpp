@@ -82,9 +82,12 @@ util::Status<StoreError> write_values(Database& db, std::span<const EncodedEntry
       added.push_back(v.key);
     }
   }
-  if (auto st = txn->commit(); !st) {
+  for (const auto& v : values) db.hot().changing(v.key);
+  auto committed = txn->commit();
+  for (const auto& v : values) db.hot().changed(v.key);
+  if (!committed) {
     undo();
-    return util::Err{StoreError(StoreErrorKind::Commit, std::move(st).error())};
+    return util::Err{StoreError(StoreErrorKind::Commit, std::move(committed).error())};
   }
   db.inserted(added.size());
   return util::kOk;

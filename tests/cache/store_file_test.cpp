@@ -49,7 +49,10 @@ std::uintmax_t size_or_zero(const std::string& path) {
 TEST(StoreFileTest, WriteAheadLogStaysBoundedUnderConstantReadsAndWrites) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  Store store = open_ok(path);
+  // Every lookup reads the file: none is answered from memory.
+  auto opened = Store::open(path, {util::Duration::from_secs(86400), false, {}, {}, 0});
+  ASSERT_TRUE(opened.has_value());
+  Store store = std::move(*opened);
   constexpr int kKeys = 40;
   for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(store.put(numbered_entry(i)).has_value());
 
@@ -185,6 +188,7 @@ TEST(StoreFileTest, FileReplacedUnderTheStoreIsTakenWithoutTheOldLog) {
   Store store = open_ok(path);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.put(numbered_entry(i)).has_value());
   ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  ASSERT_TRUE(store.get("key-3")->has_value());  // held in memory too, until the file goes
   std::filesystem::rename(theirs, path);
 
   auto put = store.put(Entry{"new", "y", "m", 2});
