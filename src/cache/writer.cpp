@@ -18,6 +18,13 @@ constexpr WriteQueue::Bounds kQueueBounds{256, 32u << 20};
 // writers' turn briefly.
 constexpr WriteQueue::Bounds kBatchBounds{64, 8u << 20};
 
+// The wait before a transaction that follows another closely: a few milliseconds of
+// streams at a high rate share its fixed costs (the file locks, and the copies in the
+// log of the pages they all touch).
+constexpr auto kGatherDelay = std::chrono::milliseconds(4);
+// How recent the last transaction must be for the next one to wait.
+constexpr auto kBusyWindow = std::chrono::milliseconds(20);
+
 constexpr auto kFailureLogPeriod = std::chrono::seconds(5);
 
 // Inserts or replaces one value; true when the key was new to the table. A new key
@@ -110,9 +117,17 @@ util::Status<StoreError> Writer::write(entry::Entry entry) const {
   return write_values(*db_, {&one, 1});
 }
 
+std::chrono::steady_clock::duration Writer::start_delay() const {
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_commit_.load(std::memory_order_relaxed)));
+  return std::chrono::steady_clock::now() - last < kBusyWindow ? kGatherDelay
+                                                               : std::chrono::steady_clock::duration::zero();
+}
+
 void Writer::drain() {
   for (auto batch = queue_.take_batch(); !batch.empty(); batch = queue_.take_batch()) {
     write_batch(batch);
+    last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const std::size_t n = batch.size();
     batch.clear();  // the entries' memory goes before the queue says they are done
     queue_.finished(n);
