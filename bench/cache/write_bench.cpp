@@ -5,9 +5,13 @@
 // handing over), the entries per write transaction and the stored value's size.
 //
 //   cache_write_bench [small|large] [entries per second] [seconds] [threads]
+//   cache_write_bench encode [small|large] [passes]   the encoding alone (JSON, compression),
+//                                                    one thread
 
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -22,6 +26,7 @@
 
 #include "cache/encoding.hpp"
 #include "cache/store.hpp"
+#include "cache/writer.hpp"
 
 namespace {
 
@@ -32,9 +37,16 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-constexpr const char* kWords[] = {"the", "of", "file", "function", "returns", "value", "when", "error",
-                                  "buffer", "request", "stream", "cache", "key", "test", "build", "module",
-                                  "line", "path", "config", "parse", "write", "read", "check", "handler"};
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+constexpr const char* kWords[] = {"the",    "of",    "file",   "function", "returns", "value",
+                                  "when",   "error", "buffer", "request",  "stream",  "cache",
+                                  "key",    "test",  "build",  "module",   "line",    "path",
+                                  "config", "parse", "write",  "read",     "check",   "handler"};
 
 // An OpenAI-style chat stream of about `bytes`, its words drawn by `seed`.
 std::string chat_stream(std::size_t bytes, unsigned seed) {
@@ -64,8 +76,35 @@ std::string key_of(int thread, int i) {
 
 }  // namespace
 
+// The CPU time of encoding one entry as the writer does, its key and capture moved in:
+// the median of passes over a set of entries.
+int encode_only(const std::string& kind, int passes_wanted) {
+  const std::size_t bytes = kind == "large" ? 60'000 : 8'000;
+  constexpr int kEntries = 500;
+  const int kPasses = passes_wanted;
+  std::vector<cache::entry::Entry> base;
+  for (int i = 0; i < kEntries; ++i) {
+    base.push_back(
+        {key_of(0, i), chat_stream(bytes, static_cast<unsigned>(i % 64)), "gpt-4o-mini", 1'700'000'000});
+  }
+  std::vector<double> passes;
+  std::size_t stored = 0;
+  for (int p = 0; p < kPasses; ++p) {
+    std::vector<cache::entry::Entry> entries = base;
+    stored = 0;
+    const double cpu0 = thread_cpu_seconds();
+    for (auto& e : entries) stored += cache::store::encode_entry(e, 1, true).value.size();
+    passes.push_back((thread_cpu_seconds() - cpu0) * 1e6 / kEntries);
+  }
+  std::sort(passes.begin(), passes.end());
+  std::printf("encode %s: cpu_us_per_entry median %.2f (min %.2f), %zu B stored\n", kind.c_str(),
+              passes[kPasses / 2], passes[0], stored / kEntries);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "small";
+  if (kind == "encode") return encode_only(argc > 2 ? argv[2] : "small", argc > 3 ? std::atoi(argv[3]) : 21);
   const int rate = argc > 2 ? std::atoi(argv[2]) : 4000;
   const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
   const int threads = argc > 4 ? std::atoi(argv[4]) : 4;
@@ -79,9 +118,10 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> commits{0};
   std::optional<cache::store::Store> store;
   {
-    auto s = cache::store::Store::open((dir / "cache.db").string(),
-                                       {util::Duration::from_secs(86400), true, runtime::BlockingPool(pool),
-                                        [&](std::uint64_t) { commits.fetch_add(1, std::memory_order_relaxed); }});
+    auto s =
+        cache::store::Store::open((dir / "cache.db").string(),
+                                  {util::Duration::from_secs(86400), true, runtime::BlockingPool(pool),
+                                   [&](std::uint64_t) { commits.fetch_add(1, std::memory_order_relaxed); }});
     if (!s) return 1;
     store.emplace(std::move(*s));
   }
@@ -125,11 +165,11 @@ int main(int argc, char** argv) {
   const int total = per_thread * threads - dropped.load();
   const std::uint64_t txns = commits.load() - commits0;
 
-  std::printf("%s: %d entries (%zu B SSE, %zu B stored), %d dropped, %.1f s: cpu_us_per_entry %.1f "
-              "(producers %.1f), entries_per_txn %.1f\n",
-              kind.c_str(), total, sse_size, value_size, dropped.load(), wall, (cpu - producers_cpu) * 1e6 / total,
-              producers_cpu * 1e6 / total,
-              txns ? static_cast<double>(total) / static_cast<double>(txns) : 0.0);
+  std::printf(
+      "%s: %d entries (%zu B SSE, %zu B stored), %d dropped, %.1f s: cpu_us_per_entry %.1f "
+      "(producers %.1f), entries_per_txn %.1f\n",
+      kind.c_str(), total, sse_size, value_size, dropped.load(), wall, (cpu - producers_cpu) * 1e6 / total,
+      producers_cpu * 1e6 / total, txns ? static_cast<double>(total) / static_cast<double>(txns) : 0.0);
   store.reset();
   pool->join();
   std::filesystem::remove_all(dir);

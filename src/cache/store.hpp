@@ -49,9 +49,9 @@ class Store {
 
   // Hands the entry to the store's writer on the blocking pool, which stores it as put()
   // does, with others in one transaction (under load it waits a few milliseconds for
-  // them); `stored` runs there once it is committed. A
-  // failed write is logged by the writer. False when the writes waiting already fill
-  // the writer's queue: the entry is dropped.
+  // them); `stored` runs there once it is committed. A failed write is logged by the
+  // writer. False when the writes waiting already fill the writer's queue: the entry
+  // is dropped.
   bool enqueue(entry::Entry entry, std::function<void()> stored = {}) const;
 
   // Waits until every entry handed to the writer so far is written (or failed), until

@@ -103,13 +103,21 @@ Writer::Writer(std::shared_ptr<Database> db, util::Duration ttl, bool compress)
     : db_(std::move(db)), ttl_(ttl), compress_(compress), queue_(kQueueBounds, kBatchBounds),
       failures_(kFailureLogPeriod) {}
 
-EncodedEntry Writer::encode(entry::Entry& entry) const {
-  std::string json;
-  json.reserve(128);
+EncodedEntry encode_entry(entry::Entry& entry, std::int64_t expiry, bool compress) {
+  // The JSON is made in a buffer the thread keeps: the stored value is a copy of it,
+  // or much smaller when compressed.
+  thread_local std::string json;
+  json.clear();
   entry.serialize_into(json);
   std::string().swap(entry.raw_sse);  // the capture is not needed past its JSON
-  return {std::move(entry.key),
-          encoding::encode_stored_value(encoding::expires_at_nano(ttl_), std::move(json), compress_)};
+  EncodedEntry out{std::move(entry.key),
+                   encoding::encode_stored_value(expiry, std::string_view(json), compress)};
+  encoding::trim_scratch(json);
+  return out;
+}
+
+EncodedEntry Writer::encode(entry::Entry& entry) const {
+  return encode_entry(entry, encoding::expires_at_nano(ttl_), compress_);
 }
 
 util::Status<StoreError> Writer::write(entry::Entry entry) const {
@@ -127,7 +135,8 @@ std::chrono::steady_clock::duration Writer::start_delay() const {
 void Writer::drain() {
   for (auto batch = queue_.take_batch(); !batch.empty(); batch = queue_.take_batch()) {
     write_batch(batch);
-    last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
     const std::size_t n = batch.size();
     batch.clear();  // the entries' memory goes before the queue says they are done
     queue_.finished(n);

@@ -24,6 +24,10 @@ struct EncodedEntry {
   std::string value;
 };
 
+// The entry's value as stored, made as the writer makes it; the entry's capture is
+// released.
+EncodedEntry encode_entry(entry::Entry& entry, std::int64_t expiry, bool compress);
+
 class Writer {
  public:
   Writer(std::shared_ptr<Database> db, util::Duration ttl, bool compress);
