@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace cache::base64 {
 
@@ -22,6 +23,14 @@ constexpr auto kD0 = make_table(18);
 constexpr auto kD1 = make_table(12);
 constexpr auto kD2 = make_table(6);
 constexpr auto kD3 = make_table(0);
+
+// The two symbols of every 12 bits.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+constexpr auto kPairs = make_pairs();
 
 std::uint32_t sym(char c) { return kD3[static_cast<unsigned char>(c)]; }
 
@@ -52,12 +61,22 @@ void encode_append(std::string& out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   std::size_t i = 0;
+  // Six bytes at a time, two symbols per lookup.
+  for (; i + 6 <= n; i += 6) {
+    const std::uint64_t v = (std::uint64_t{p[i]} << 40) | (std::uint64_t{p[i + 1]} << 32) |
+                            (std::uint64_t{p[i + 2]} << 24) | (std::uint64_t{p[i + 3]} << 16) |
+                            (std::uint64_t{p[i + 4]} << 8) | p[i + 5];
+    std::memcpy(o, kPairs[v >> 36].data(), 2);
+    std::memcpy(o + 2, kPairs[(v >> 24) & 0xFFF].data(), 2);
+    std::memcpy(o + 4, kPairs[(v >> 12) & 0xFFF].data(), 2);
+    std::memcpy(o + 6, kPairs[v & 0xFFF].data(), 2);
+    o += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+    o += 4;
   }
   if (n - i == 1) {
     std::uint32_t v = std::uint32_t{p[i]} << 16;

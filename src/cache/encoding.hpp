@@ -23,6 +23,13 @@ std::int64_t expires_at_nano(util::Duration ttl);
 std::int64_t expires_at_nano(util::UnixTime now, util::Duration ttl);
 
 std::string encode_stored_value(std::int64_t expiry, std::string payload, bool compress);
+// The same from a payload the caller keeps (a scratch buffer, say); without expiry
+// the value is a copy of it.
+std::string encode_stored_value(std::int64_t expiry, std::string_view payload, bool compress);
+
+// Lets go of a scratch buffer a thread keeps for the next value once it has grown
+// past what usual values need.
+void trim_scratch(std::string& buffer) noexcept;
 
 struct Decoded {
   std::optional<std::string> payload;

@@ -127,7 +127,8 @@ bool Store::enqueue(entry::Entry entry, std::function<void()> stored) const {
       return false;
     case WriteQueue::Pushed::QueuedFirst:
       // The job holds the writer, not the pool: a queued job holding the pool would keep it alive.
-      blocking_.post([writer = writer_] { writer->drain(); });
+      // Under load the job waits a moment (on a timer, not a thread) to gather a batch.
+      blocking_.post_after(writer_->start_delay(), [writer = writer_] { writer->drain(); });
       return true;
     case WriteQueue::Pushed::Queued:
       return true;

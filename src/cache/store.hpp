@@ -51,9 +51,10 @@ class Store {
   util::Status<StoreError> put(entry::Entry entry) const;
 
   // Hands the entry to the store's writer on the blocking pool, which stores it as put()
-  // does, with others in one transaction; `stored` runs there once it is committed. A
-  // failed write is logged by the writer. False when the writes waiting already fill
-  // the writer's queue: the entry is dropped.
+  // does, with others in one transaction (under load it waits a few milliseconds for
+  // them); `stored` runs there once it is committed. A failed write is logged by the
+  // writer. False when the writes waiting already fill the writer's queue: the entry
+  // is dropped.
   bool enqueue(entry::Entry entry, std::function<void()> stored = {}) const;
 
   // Waits until every entry handed to the writer so far is written (or failed), until

@@ -18,6 +18,13 @@ constexpr WriteQueue::Bounds kQueueBounds{256, 32u << 20};
 // writers' turn briefly.
 constexpr WriteQueue::Bounds kBatchBounds{64, 8u << 20};
 
+// The wait before a transaction that follows another closely: a few milliseconds of
+// streams at a high rate share its fixed costs (the file locks, and the copies in the
+// log of the pages they all touch).
+constexpr auto kGatherDelay = std::chrono::milliseconds(4);
+// How recent the last transaction must be for the next one to wait.
+constexpr auto kBusyWindow = std::chrono::milliseconds(20);
+
 constexpr auto kFailureLogPeriod = std::chrono::seconds(5);
 
 // Inserts or replaces one value; true when the key was new to the table. A new key
@@ -99,13 +106,21 @@ Writer::Writer(std::shared_ptr<Database> db, util::Duration ttl, bool compress)
     : db_(std::move(db)), ttl_(ttl), compress_(compress), queue_(kQueueBounds, kBatchBounds),
       failures_(kFailureLogPeriod) {}
 
-EncodedEntry Writer::encode(entry::Entry& entry) const {
-  std::string json;
-  json.reserve(128);
+EncodedEntry encode_entry(entry::Entry& entry, std::int64_t expiry, bool compress) {
+  // The JSON is made in a buffer the thread keeps: the stored value is a copy of it,
+  // or much smaller when compressed.
+  thread_local std::string json;
+  json.clear();
   entry.serialize_into(json);
   std::string().swap(entry.raw_sse);  // the capture is not needed past its JSON
-  return {std::move(entry.key),
-          encoding::encode_stored_value(encoding::expires_at_nano(ttl_), std::move(json), compress_)};
+  EncodedEntry out{std::move(entry.key),
+                   encoding::encode_stored_value(expiry, std::string_view(json), compress)};
+  encoding::trim_scratch(json);
+  return out;
+}
+
+EncodedEntry Writer::encode(entry::Entry& entry) const {
+  return encode_entry(entry, encoding::expires_at_nano(ttl_), compress_);
 }
 
 util::Status<StoreError> Writer::write(entry::Entry entry) const {
@@ -113,9 +128,18 @@ util::Status<StoreError> Writer::write(entry::Entry entry) const {
   return write_values(*db_, {&one, 1});
 }
 
+std::chrono::steady_clock::duration Writer::start_delay() const {
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_commit_.load(std::memory_order_relaxed)));
+  return std::chrono::steady_clock::now() - last < kBusyWindow ? kGatherDelay
+                                                               : std::chrono::steady_clock::duration::zero();
+}
+
 void Writer::drain() {
   for (auto batch = queue_.take_batch(); !batch.empty(); batch = queue_.take_batch()) {
     write_batch(batch);
+    last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
     const std::size_t n = batch.size();
     batch.clear();  // the entries' memory goes before the queue says they are done
     queue_.finished(n);

@@ -3,6 +3,7 @@
 // write transaction and inserted several to a transaction; the row count and the key
 // index follow each insert that adds a row. Internal to the cache.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,12 +24,22 @@ struct EncodedEntry {
   std::string value;
 };
 
+// The entry's value as stored, made as the writer makes it; the entry's capture is
+// released.
+EncodedEntry encode_entry(entry::Entry& entry, std::int64_t expiry, bool compress);
+
 class Writer {
  public:
   Writer(std::shared_ptr<Database> db, util::Duration ttl, bool compress);
 
-  // Queues a write. QueuedFirst: the caller must have drain() run off its thread.
+  // Queues a write. QueuedFirst: the caller must have drain() run off its thread,
+  // after start_delay().
   WriteQueue::Pushed enqueue(QueuedWrite write) { return queue_.push(std::move(write)); }
+
+  // How long a drain about to be started waits first: a moment when the last
+  // transaction ended just now, so that under load one transaction carries what
+  // arrives meanwhile; nothing at rest.
+  std::chrono::steady_clock::duration start_delay() const;
 
   // Writes batch after batch until the queue is empty. Failures are logged (at most
   // one line per few seconds) and the entries dropped.
@@ -54,6 +65,7 @@ class Writer {
   bool compress_;
   WriteQueue queue_;
   LogThrottle failures_;
+  std::atomic<std::chrono::steady_clock::rep> last_commit_{0};  // when the last batch ended
 };
 
 }  // namespace cache::store

@@ -3,6 +3,7 @@
 // hands a handle on its pool to whatever needs one; a default handle starts a thread
 // per job, which serves tests and tools that run without a runtime.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -19,6 +20,8 @@ class BlockingPool {
 
   // Never blocks the caller. A job posted after the pool stopped is dropped unrun.
   void post(std::function<void()> job) const;
+  // The same once `delay` has passed; no thread is held meanwhile.
+  void post_after(std::chrono::steady_clock::duration delay, std::function<void()> job) const;
 
  private:
   std::shared_ptr<boost::asio::thread_pool> pool_;

@@ -43,24 +43,28 @@ TEST(EncodingTest, RoundTrips) {
       {"expiry, empty payload stays plain", kNow + 1, true, "", 8, false},
       {"longest expiry", kMaxExpiry, true, kJson, 8, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string value = encode_stored_value(c.expiry, c.payload, c.compress);
-    if (c.header == 0) {
-      EXPECT_EQ(value, c.payload);
-    } else {
-      EXPECT_EQ(read_expiry(value), c.expiry);
-      EXPECT_NE(static_cast<unsigned char>(value[0]), 0x7B);
-      std::string_view body = std::string_view(value).substr(8);
-      EXPECT_EQ(body.substr(0, 4) == "\x28\xB5\x2F\xFD", c.framed);
-      if (!c.framed) {
-        EXPECT_EQ(body, c.payload);
+  // From a payload handed over, and from one the caller keeps.
+  for (const bool keep : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", kept payload" : ""));
+      std::string value = keep ? encode_stored_value(c.expiry, std::string_view(c.payload), c.compress)
+                               : encode_stored_value(c.expiry, std::string(c.payload), c.compress);
+      if (c.header == 0) {
+        EXPECT_EQ(value, c.payload);
+      } else {
+        EXPECT_EQ(read_expiry(value), c.expiry);
+        EXPECT_NE(static_cast<unsigned char>(value[0]), 0x7B);
+        std::string_view body = std::string_view(value).substr(8);
+        EXPECT_EQ(body.substr(0, 4) == "\x28\xB5\x2F\xFD", c.framed);
+        if (!c.framed) {
+          EXPECT_EQ(body, c.payload);
+        }
       }
+      Decoded d = decode_stored_value(value, kNow);
+      EXPECT_FALSE(d.drop);
+      ASSERT_TRUE(d.payload.has_value());
+      EXPECT_EQ(*d.payload, c.payload);
     }
-    Decoded d = decode_stored_value(value, kNow);
-    EXPECT_FALSE(d.drop);
-    ASSERT_TRUE(d.payload.has_value());
-    EXPECT_EQ(*d.payload, c.payload);
   }
 }
 

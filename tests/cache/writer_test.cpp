@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache/eviction.hpp"
@@ -38,6 +40,7 @@ class WriterTest : public ::testing::Test {
     options.on_rows = [this](std::uint64_t rows) {
       std::lock_guard guard(mu_);
       reported_ = rows;
+      ++reports_;
     };
     auto s = Store::open(dir_.file("c.db"), std::move(options));
     if (!s) throw std::runtime_error(s.error().debug());
@@ -47,12 +50,18 @@ class WriterTest : public ::testing::Test {
     std::lock_guard guard(mu_);
     return reported_;
   }
+  // One report per commit that added rows.
+  int reports() {
+    std::lock_guard guard(mu_);
+    return reports_;
+  }
   void TearDown() override { pool_->join(); }
 
   TempDir dir_;
   std::shared_ptr<boost::asio::thread_pool> pool_ = std::make_shared<boost::asio::thread_pool>(2);
   std::mutex mu_;
   std::int64_t reported_ = -1;
+  int reports_ = 0;
 };
 
 TEST_F(WriterTest, QueuedWritesAreStoredInOrderAndReported) {
@@ -69,6 +78,44 @@ TEST_F(WriterTest, QueuedWritesAreStoredInOrderAndReported) {
   EXPECT_EQ(reported(), 150);
   EXPECT_EQ(*store.get("key-3"), last);
   EXPECT_EQ(*store.get("key-149"), numbered_entry(149));
+}
+
+// Streams completing one after another while the writer is busy share its
+// transactions, rather than taking one each.
+TEST_F(WriterTest, WritesArrivingCloseTogetherShareATransaction) {
+  Store store = open();
+  std::atomic<bool> first{false};
+  ASSERT_TRUE(store.enqueue(numbered_entry(0), [&] { first = true; }));
+  ASSERT_TRUE(eventually([&] { return first.load(); }));
+  const int before = reports();
+  constexpr int kStreams = 40;
+  for (int i = 1; i <= kStreams; ++i) {
+    ASSERT_TRUE(store.enqueue(numbered_entry(i)));
+    std::this_thread::sleep_for(250us);  // a few thousand streams a second
+  }
+  ASSERT_EQ(store.finish_writes(far()), 0u);
+  EXPECT_EQ(*store.count(), kStreams + 1u);
+  EXPECT_LT(reports() - before, kStreams / 2);
+}
+
+// Waiting for company never strands a write: one at rest, and one right after a
+// commit, are stored with no other write or the exit to push them.
+TEST_F(WriterTest, ALoneWriteIsStoredWithoutAnotherToFollow) {
+  const std::pair<const char*, runtime::BlockingPool> pools[] = {{"a pool", runtime::BlockingPool(pool_)},
+                                                                 {"a thread per job", runtime::BlockingPool()}};
+  for (const auto& [name, blocking] : pools) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto store = Store::open(dir.file("c.db"), {util::Duration::from_secs(86400), true, blocking});
+    ASSERT_TRUE(store.has_value());
+    for (int i = 0; i < 2; ++i) {
+      std::atomic<bool> stored{false};
+      ASSERT_TRUE(store->enqueue(numbered_entry(i), [&] { stored = true; }));
+      ASSERT_TRUE(eventually([&] { return stored.load(); })) << i;
+      EXPECT_EQ(*store->get("key-" + std::to_string(i)), numbered_entry(i));
+    }
+    EXPECT_EQ(store->finish_writes(far()), 0u);
+  }
 }
 
 // The count is kept from what each change does, never counted again: a replacement

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace {
 
@@ -44,6 +47,31 @@ TEST(Runtime, WorkersRunOnTheirOwnThreadsAndAStopFromOneEndsTheRun) {
   EXPECT_EQ(ran.load(), rt.workers());
   EXPECT_EQ(threads.size(), rt.workers());
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// A delayed job runs once its delay has passed, and holds no thread of the pool
+// meanwhile: on a pool of one thread, a job posted after it runs first.
+TEST(BlockingPool, ADelayedJobWaitsWithoutHoldingAThread) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDelay = std::chrono::milliseconds(300);
+  auto pool = std::make_shared<boost::asio::thread_pool>(1);
+  const std::pair<const char*, runtime::BlockingPool> pools[] = {{"a pool", runtime::BlockingPool(pool)},
+                                                                 {"a thread per job", runtime::BlockingPool()}};
+  for (const auto& [name, blocking] : pools) {
+    SCOPED_TRACE(name);
+    std::atomic<bool> later_ran{false};
+    std::promise<bool> delayed;  // whether the other job had run by then
+    const auto posted = Clock::now();
+    blocking.post_after(kDelay, [&] {
+      EXPECT_GE(Clock::now() - posted, kDelay);
+      delayed.set_value(later_ran.load());
+    });
+    blocking.post([&] { later_ran = true; });
+    auto ran = delayed.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+  }
+  pool->join();
 }
 
 }  // namespace
