@@ -15,9 +15,14 @@
 #include "upstream/pool.hpp"
 #include "upstream/proxy_env.hpp"
 #include "upstream/request_check.hpp"
+#include "upstream/run_on.hpp"
 #include "upstream/tls_context.hpp"
 #include "upstream/transfer.hpp"
 #include "util/text.hpp"
+
+// GCC 12 takes a coroutine frame's own operator delete for a mismatched one once it
+// inlines a coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace upstream {
 
@@ -156,15 +161,16 @@ asio::awaitable<util::Result<Response, Error>> Client::send(Request req) const {
   std::shared_ptr<detail::DirectPool> direct;
   if (url) direct = state_->direct_pool(caller.context());
   if (direct) {
-    if (!direct->running_here()) {
-      // A strand serves the pool: the call runs in it.
+    const bool here = direct->is_own(caller);
+    if (!here) {
       const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return util::Err{Error{ErrorKind::Send, "cancelled"}};
-      co_await direct->enter();
     }
     // Made apart from the co_await: g++ 12 mishandles temporaries inside one.
-    auto call = detail::send_direct(std::move(direct), state_->tls, std::move(req), std::move(*url));
-    co_return co_await std::move(call);
+    auto call = detail::send_direct(direct, state_->tls, std::move(req), std::move(*url));
+    if (here) co_return co_await std::move(call);
+    // A strand serves the pool: the call runs in it.
+    co_return co_await detail::run_on(direct->executor(), std::move(call));
   }
   const std::size_t shard = state_->pick(caller.context());
   const std::shared_ptr<Pool> pool = state_->pools[shard];

@@ -5,6 +5,7 @@
 
 #include "upstream/direct_conn.hpp"
 #include "upstream/direct_pool.hpp"
+#include "upstream/run_on.hpp"
 
 // GCC 12 takes a coroutine frame's own operator delete for a mismatched one once it
 // inlines a coroutine into another.
@@ -54,11 +55,19 @@ std::optional<StreamItem> DirectBody::poll() { return take_buffered(); }
 
 asio::awaitable<StreamItem> DirectBody::next() {
   if (!conn_) co_return StreamItem::end();
+  // One thread runs the caller and the pool, as in the server.
+  if (pool_->is_own(co_await asio::this_coro::executor)) co_return co_await read_next();
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none) co_return fail("cancelled", "body read cancelled");
-  if (!pool_->running_here()) co_await pool_->enter();
+  auto read = read_next();
+  co_return co_await run_on(pool_->executor(), std::move(read));
+}
+
+asio::awaitable<StreamItem> DirectBody::read_next() {
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   DirectPool::Token on_pool = pool_->token();
   for (;;) {
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return fail("cancelled", "body read cancelled");
     if (auto item = take_buffered()) co_return std::move(*item);
     auto [ec, n] = co_await conn_->async_read_some(conn_->space(), on_pool);
     if (ec == asio::error::operation_aborted || cancel.cancelled() != asio::cancellation_type::none) {

@@ -29,6 +29,8 @@ class DirectBody final : public runtime::ByteStream {
  private:
   // What the bytes already read give: a chunk, the end, an error, or nothing yet.
   std::optional<runtime::StreamItem> take_buffered();
+  // On the pool's executor.
+  boost::asio::awaitable<runtime::StreamItem> read_next();
   runtime::StreamItem fail(std::string kind, std::string text);
   void finish();
 

@@ -19,7 +19,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,9 +47,9 @@ class DirectPool : public std::enable_shared_from_this<DirectPool>, public IoShu
   boost::asio::any_io_executor executor() const;
   // Whether the caller runs on the pool's executor now.
   bool running_here() const noexcept;
-  // Awaited, moves the calling coroutine onto the pool's executor (at once when it is
-  // there already).
-  auto enter() const { return boost::asio::dispatch(boost::asio::bind_executor(executor(), boost::asio::deferred)); }
+  // Whether a coroutine on `ex` runs on the pool's executor. Not the same as
+  // running_here(): a handler of another strand may run nested in one of the pool's.
+  bool is_own(const boost::asio::any_io_executor& ex) const { return ex == executor(); }
   // The completion token of the pool's I/O: the coroutine awaiting it resumes on the
   // pool's executor, whatever its own.
   using Token =

@@ -378,25 +378,38 @@ TEST_F(Api, ConversionErrorsAreProblemsAndCountedAsParse) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+// An upstream that says nothing more until the proxy has gone: only the proxy's
+// cancellation of the call closes its connection.
+FakeResponse then_silent(std::vector<std::string> pieces) {
+  FakeResponse r = sse(std::move(pieces));
+  r.piece_after(std::make_shared<testing_support::Gate>(), "data: {\"late\":1}\n\n");
+  return r;
+}
+
+// Bounds a wait for what only a fault would keep from coming.
+constexpr auto kFaultLimit = 10s;
+
 TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
   testing_support::TestApp app(base());
-  FakeResponse slow = sse({"data: {\"a\":1}\n\n"});
-  for (int i = 0; i < 50; ++i) slow.piece("data: {\"tick\":1}\n\n", 100ms);
-  upstream_.push(slow);
+  upstream_.push(then_silent({"data: {\"a\":1}\n\n"}));
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), app.api_port()});
     boost::asio::write(s, boost::asio::buffer(json_post("/v1/chat/completions", kChatStream)));
-    char buf[512];
+    ASSERT_TRUE(upstream_.wait_for_requests(1, kFaultLimit));
+    // A part of the head only: the bytes left unread make the close a reset.
+    char buf[16];
     s.read_some(boost::asio::buffer(buf));
-    ASSERT_TRUE(upstream_.wait_for_requests(1, 2s));
-    std::this_thread::sleep_for(150ms);
   }  // the client closes here
-  EXPECT_TRUE(upstream_.wait_for_closed(1, 1500ms));
-  std::this_thread::sleep_for(100ms);
-  auto text = metrics_text(app);
-  EXPECT_EQ(counter(text, "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"true\"}"), 1);
+  EXPECT_TRUE(upstream_.wait_for_closed(1, kFaultLimit));
+  const std::string requests = "palvo_requests_total{provider=\"openai\",route=\"/v1/chat/completions\",stream=\"true\"}";
+  // Recorded as the body is let go, after the upstream was closed.
+  const auto give_up = std::chrono::steady_clock::now() + kFaultLimit;
+  while (counter(metrics_text(app), requests) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(counter(metrics_text(app), requests), 1);
   EXPECT_EQ(*app.store().count(), 0u);
 }
 
@@ -405,10 +418,7 @@ TEST_F(Api, ClientGoingAwayCancelsTheUpstreamAndRecordsOnce) {
 // waited out.
 TEST_F(Api, ClientLeavingWhileTheUpstreamIsSilentCancelsIt) {
   testing_support::TestApp app(base());
-  FakeResponse silent = sse({"data: {\"a\":1}\n\n"});
-  silent.piece("data: {\"b\":2}\n\n", 50ms);
-  silent.piece("data: {\"late\":1}\n\n", 10s);
-  upstream_.push(silent);
+  upstream_.push(then_silent({"data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n"}));
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
@@ -419,7 +429,7 @@ TEST_F(Api, ClientLeavingWhileTheUpstreamIsSilentCancelsIt) {
     while (seen.find("\"b\"") == std::string::npos) seen.append(buf, s.read_some(boost::asio::buffer(buf)));
     s.shutdown(boost::asio::ip::tcp::socket::shutdown_both);
   }  // every byte sent was read: the close is a plain FIN, no reset
-  EXPECT_TRUE(upstream_.wait_for_closed(1, 1500ms));
+  EXPECT_TRUE(upstream_.wait_for_closed(1, kFaultLimit));
 }
 
 TEST_F(Api, IncompleteStreamsAndUncachedRequestsStoreNothing) {

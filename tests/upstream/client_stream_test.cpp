@@ -1,7 +1,9 @@
 // Streamed bodies: chunks as they arrive, back pressure, and cancellation from the
 // consumer's side.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "client_fixture.hpp"
 
@@ -115,6 +117,80 @@ TEST_F(ClientTest, FailureMidBodyIsAnErrorItem) {
   ASSERT_TRUE(second.is_error());
   EXPECT_EQ(second.error_kind, "connection reset");
   EXPECT_FALSE(second.data.empty());
+}
+
+// A consumer on another executor than the pool's strand goes on on its own after
+// each wait, and its cancellation reaches the body's read even when it comes while
+// the read is on its way to the pool's strand: the read ends, and the upstream
+// connection is closed, instead of waiting for bytes that may not come.
+TEST_F(ClientTest, ConsumerElsewhereKeepsItsExecutorAndCancelsTheRead) {
+  // Its own client, with a strand for the pool as on a context of several threads,
+  // but on this thread only: handlers run in the order they were queued.
+  if (road_ != Road::Strand) GTEST_SKIP() << "one road is enough";
+  // The first chunk comes only once the head is in, so that the first read waits too.
+  auto after_head = std::make_shared<testing_support::Gate>();
+  auto never = std::make_shared<testing_support::Gate>();
+  FakeResponse r;
+  r.framing = FakeResponse::Framing::Chunked;
+  r.piece_after(after_head, "data: a\n\n").piece_after(never, "data: b\n\n");
+  upstream_.push(r);
+  asio::io_context io(1);
+  auto client = upstream::Client::create(io);
+  ASSERT_TRUE(client.has_value());
+  struct Sent {
+    std::optional<upstream::Response> resp;
+    bool home_after_send = false;
+    bool home_after_read = false;
+  };
+  std::optional<Sent> sent;
+  auto home = asio::make_strand(io);
+  asio::co_spawn(
+      home,
+      [](upstream::Client c, std::string url, asio::strand<asio::io_context::executor_type> h,
+         std::shared_ptr<testing_support::Gate> gate) -> asio::awaitable<Sent> {
+        Sent out;
+        auto got = co_await c.send(post(url, "{}"));
+        out.home_after_send = h.running_in_this_thread();
+        if (!got) co_return out;
+        gate->open();
+        auto first = co_await got->body->next();
+        out.home_after_read = h.running_in_this_thread();
+        if (first.is_chunk()) out.resp = std::move(*got);
+        co_return out;
+      }(*client, upstream_.url() + "/", home, after_head),
+      [&sent](std::exception_ptr, Sent got) { sent = std::move(got); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!sent && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->home_after_send);
+  EXPECT_TRUE(sent->home_after_read);
+  ASSERT_TRUE(sent->resp.has_value());
+  auto& resp = sent->resp;
+
+  // The read cannot move over at once from another context, as from a thread while
+  // the pool's strand runs on another.
+  asio::io_context consumer(1);
+  asio::cancellation_signal leave;
+  std::optional<runtime::StreamItem> second;
+  auto reader = [](runtime::ByteStream& body, asio::cancellation_signal& signal) -> asio::awaitable<runtime::StreamItem> {
+    co_await asio::this_coro::throw_if_cancelled(false);  // as the server's connection task
+    // Queued before the read moves over, so it runs while the read is between the two.
+    asio::post(co_await asio::this_coro::executor, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    co_return co_await body.next();
+  };
+  asio::co_spawn(consumer, reader(*resp->body, leave),
+                 asio::bind_cancellation_slot(leave.slot(), [&second](std::exception_ptr, runtime::StreamItem item) {
+                   second = std::move(item);
+                 }));
+  consumer.poll();
+  while (!second && std::chrono::steady_clock::now() < give_up) {
+    io.run_one_for(20ms);
+    consumer.poll();
+  }
+  ASSERT_TRUE(second.has_value()) << "the read went on waiting for the upstream";
+  EXPECT_TRUE(second->is_error());
+  EXPECT_EQ(second->error_kind, "cancelled");
+  EXPECT_TRUE(upstream_.wait_for_closed(1, 10s));
 }
 
 // A consumer that stops pulling holds the upstream back instead of making the
