@@ -36,42 +36,45 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read);
 
-void BM_Redact(benchmark::State& state) {
+// Times `step` on a fresh copy of the request; the copy and its teardown are not timed.
+template <class Step>
+void on_a_copy(benchmark::State& state, Step step) {
   const auto request = read_request();
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = request;
     state.ResumeTiming();
-    auto redacted = guardrail::redactor::redact_messages_request(std::move(copy));
-    benchmark::DoNotOptimize(redacted);
+    auto left = step(copy);
+    benchmark::DoNotOptimize(left);
     state.PauseTiming();
-    redacted = {};
+    copy = {};
+    left = {};
     state.ResumeTiming();
   }
+}
+
+// The key as the handler makes it under the default strategy.
+std::string key_of(const models::anthropic::MessagesRequest& request) {
+  const auto material = request.extract_cache_key_material(cache::semantic::CacheKeyStrategy::WindowN, 4);
+  return cache::semantic::generate_cache_key("", request.model, "anthropic", material);
+}
+
+void BM_Redact(benchmark::State& state) {
+  on_a_copy(state, [](auto& copy) { return guardrail::redactor::redact_messages_request(std::move(copy)); });
 }
 BENCHMARK(BM_Redact);
 
 void BM_CacheKey(benchmark::State& state) {
   const auto request = read_request();
   for (auto _ : state) {
-    auto material = request.extract_cache_key_material(cache::semantic::CacheKeyStrategy::WindowN, 4);
-    auto key = cache::semantic::generate_cache_key("", request.model, "anthropic", material);
+    auto key = key_of(request);
     benchmark::DoNotOptimize(key);
   }
 }
 BENCHMARK(BM_CacheKey);
 
 void BM_RemoveBlocks(benchmark::State& state) {
-  const auto request = read_request();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = request;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(compressor::compress_messages_request(copy));
-    state.PauseTiming();
-    copy = {};
-    state.ResumeTiming();
-  }
+  on_a_copy(state, [](auto& copy) { return compressor::compress_messages_request(copy); });
 }
 BENCHMARK(BM_RemoveBlocks);
 
@@ -88,8 +91,7 @@ BENCHMARK(BM_Serialize);
 void BM_Whole(benchmark::State& state) {
   for (auto _ : state) {
     auto redacted = guardrail::redactor::redact_messages_request(read_request());
-    auto material = redacted.request.extract_cache_key_material(cache::semantic::CacheKeyStrategy::WindowN, 4);
-    auto key = cache::semantic::generate_cache_key("", redacted.request.model, "anthropic", material);
+    auto key = key_of(redacted.request);
     compressor::compress_messages_request(redacted.request);
     auto text = redacted.request.serialize();
     benchmark::DoNotOptimize(key);
