@@ -1,5 +1,6 @@
 #include "router/passthrough_path.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +40,15 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-// How many dots a segment starts with once %2e is read as ".", and the rest after them.
-std::size_t leading_dots(std::string_view seg, std::string_view& rest) {
+// How many dots a segment starts with, %2e read as "." unless `literal`, and the rest after them.
+std::size_t leading_dots(std::string_view seg, std::string_view& rest, bool literal = false) {
   std::size_t dots = 0;
   std::size_t i = 0;
   while (i < seg.size()) {
     if (seg[i] == '.') {
       i += 1;
-    } else if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+    } else if (!literal && seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' &&
+               (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
       i += 3;
     } else {
       break;
@@ -58,16 +60,18 @@ std::size_t leading_dots(std::string_view seg, std::string_view& rest) {
 }
 
 // "." is 1, ".." is 2, anything else 0.
-int dot_segment(std::string_view seg) {
+int dot_segment(std::string_view seg, bool literal) {
   std::string_view rest;
-  std::size_t dots = leading_dots(seg, rest);
+  std::size_t dots = leading_dots(seg, rest, literal);
   return rest.empty() && dots <= 2 ? static_cast<int>(dots) : 0;
 }
 
 // An upstream that merges "//" before it resolves ".." counts empty segments for
 // nothing; one that does not (`keep_empty`) has ".." remove an empty segment instead
-// of the one before it. A path must stay under "/v1/" either way.
-bool resolves_under_v1(std::string_view path, bool keep_empty) {
+// of the one before it. One that resolves dots before it decodes (`literal`) takes
+// "%2e" for a name, so "/v1/../%2e/v1/" is "/%2e/v1/" there. A path must stay under
+// "/v1/" every way.
+bool resolves_under_v1(std::string_view path, bool keep_empty, bool literal) {
   std::vector<std::string_view> out;
   std::size_t pos = 1;  // path begins with "/"
   bool trailing = false;
@@ -76,7 +80,7 @@ bool resolves_under_v1(std::string_view path, bool keep_empty) {
     const bool last = slash == std::string_view::npos;
     if (last) slash = path.size();
     std::string_view seg = path.substr(pos, slash - pos);
-    int dots = dot_segment(seg);
+    int dots = dot_segment(seg, literal);
     trailing = dots != 0 || seg.empty();
     if (dots == 2) {
       if (!out.empty()) out.pop_back();
@@ -133,7 +137,10 @@ std::string_view origin_form(std::string_view target) {
 }
 
 bool stays_under_v1(std::string_view path) {
-  return resolves_under_v1(path, false) && resolves_under_v1(path, true);
+  for (bool literal : {false, true}) {
+    if (!resolves_under_v1(path, false, literal) || !resolves_under_v1(path, true, literal)) return false;
+  }
+  return true;
 }
 
 bool may_pass_through(std::string_view path) {

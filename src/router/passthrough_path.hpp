@@ -10,7 +10,7 @@ namespace router::handlers {
 // The target as path and query: an absolute-form target loses its scheme and authority.
 std::string_view origin_form(std::string_view target);
 
-// True when the path, with "." and ".." segments resolved (also written as %2e),
+// True when the path, with "." and ".." segments resolved (%2e read as a dot and as a name),
 // still lies under "/v1/": with empty segments merged, and with them kept.
 bool stays_under_v1(std::string_view path);
 

@@ -233,6 +233,7 @@ TEST_F(Passthrough, TargetsThatCouldLeaveV1AreRefused) {
       {"/v1/models%2500", nullptr},
       {"/v1//../admin", nullptr},
       {"/v1/../admin//../v1/x", nullptr},
+      {"/v1/../%2e/v1/", nullptr},
       {"/v1/models", "/v1/models"},
       {"/v1/a//b/", "/v1/a//b/"},
       {"/v1/files/file-abc/content", "/v1/files/file-abc/content"},
@@ -427,7 +428,9 @@ TEST(PassthroughPaths, OriginFormAndDotSegments) {
                                             {"/v1/.%2E/x", false}, {"/v1/x/../../y", false}, {"/v1//../x", false},
                                             {"/v1/x//..", true}, {"/v1//", true},
                                             // ".." takes an empty segment unless "//" is merged first.
-                                            {"/v1/../admin//../v1/x", false}, {"/v1/..//v1/x", false}}) {
+                                            {"/v1/../admin//../v1/x", false}, {"/v1/..//v1/x", false},
+                                            // "%2e" is a name to an upstream that resolves before it decodes.
+                                            {"/v1/../%2e/v1/", false}, {"/v1/../%2E/v1/x", false}}) {
     EXPECT_EQ(stays_under_v1(c.path), c.under) << c.path;
   }
 }
