@@ -1,5 +1,6 @@
-// Reader, conversion and writer on arbitrary bytes: nothing may crash, and a
-// converted request written out and read back must be the same request.
+// Reader, conversion and writer on arbitrary bytes: nothing may crash, sizes counted
+// without writing match the text, and a converted request written out and read back
+// must be the same request.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ void round_trip(json::Value value, std::uint64_t window) {
     return;
   }
   const std::string written = request->serialize();
+  require(request->written_size() == written.size());
   auto reread = json::read(written);
   require(reread.has_value());
   auto again = Request::deserialize(std::move(*reread));
@@ -72,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The writer's text reads back to the same value.
   const std::string compact = json::to_compact(*value);
+  require(json::compact_size(*value) == compact.size());
   auto reread = json::read(compact);
   require(reread.has_value() && *reread == *value && json::to_compact(*reread) == compact);
 

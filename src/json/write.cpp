@@ -1,5 +1,7 @@
 #include "json/write.hpp"
 
+#include <charconv>
+
 namespace json {
 
 void write_compact(std::string& out, const Value& v) {
@@ -50,6 +52,49 @@ void write_compact(std::string& out, const Value& v) {
       out.push_back('}');
       return;
     }
+  }
+}
+
+namespace {
+
+template <class Int>
+std::size_t digits(Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return static_cast<std::size_t>(end - buf);
+}
+
+}  // namespace
+
+std::size_t compact_size(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean:
+      return v.get_ref<const Value::boolean_t&>() ? 4 : 5;
+    case Value::value_t::number_unsigned:
+      return digits(v.get_ref<const Value::number_unsigned_t&>());
+    case Value::value_t::number_integer:
+      return digits(v.get_ref<const Value::number_integer_t&>());
+    case Value::value_t::number_float: {
+      std::string text;
+      write_double(text, v.get_ref<const Value::number_float_t&>());
+      return text.size();
+    }
+    case Value::value_t::string:
+      return written_size(v.get_ref<const Value::string_t&>());
+    case Value::value_t::array: {
+      const auto& elements = v.get_ref<const Value::array_t&>();
+      std::size_t n = elements.empty() ? 2 : 1 + elements.size();  // brackets and commas
+      for (const auto& e : elements) n += compact_size(e);
+      return n;
+    }
+    case Value::value_t::object: {
+      const auto& members = v.get_ref<const Value::object_t&>();
+      std::size_t n = members.empty() ? 2 : 1 + members.size() * 2;  // braces, commas and colons
+      for (const auto& [k, e] : members) n += written_size(k) + compact_size(e);
+      return n;
+    }
+    default:  // null, discarded, binary
+      return 4;
   }
 }
 

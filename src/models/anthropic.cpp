@@ -77,6 +77,8 @@ void AnthropicTurn::serialize(std::string& out) const { detail::write_record(out
 
 std::size_t AnthropicTurn::size_hint() const { return detail::size_hint(*this, kTurn); }
 
+std::size_t AnthropicTurn::written_size() const { return detail::written_size(*this, kTurn); }
+
 util::Result<MessagesRequest, std::string> MessagesRequest::deserialize(json::Value&& v) {
   return detail::read_record(std::move(v), kRequest);
 }
@@ -84,6 +86,8 @@ util::Result<MessagesRequest, std::string> MessagesRequest::deserialize(json::Va
 void MessagesRequest::serialize(std::string& out) const { detail::write_record(out, *this, kRequest); }
 
 std::string MessagesRequest::serialize() const { return detail::write_sized(*this, kRequest); }
+
+std::size_t MessagesRequest::written_size() const { return detail::written_size(*this, kRequest); }
 
 std::string MessagesRequest::extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy,
                                                         std::uint64_t window) const {

@@ -27,6 +27,8 @@ struct AnthropicTurn {
   void serialize(std::string& out) const;
   // About the length of the serialized turn, to size a buffer.
   std::size_t size_hint() const;
+  // Exactly the length of what serialize writes.
+  std::size_t written_size() const;
   static std::vector<AnthropicTurn> clone(const std::vector<AnthropicTurn>& turns) { return turns; }
 };
 
@@ -45,6 +47,8 @@ struct MessagesRequest {
   // then the other members.
   void serialize(std::string& out) const;
   std::string serialize() const;
+  // Exactly the length of what serialize writes, found without writing it.
+  std::size_t written_size() const;
   std::string extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy, std::uint64_t window) const;
 };
 

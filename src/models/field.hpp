@@ -32,6 +32,8 @@ struct Field {
   bool (*present)(const Record&) = nullptr;
   // About the length of the written value, to size the output once.
   std::size_t (*hint)(const Record&) = nullptr;
+  // Exactly how many bytes `write` appends.
+  std::size_t (*size)(const Record&) = nullptr;
 };
 
 inline util::Status<std::string> take(json::Value& v, std::string& out) {
@@ -115,6 +117,25 @@ std::size_t hint_of(const std::vector<Record>& records) {
   return n;
 }
 
+inline std::size_t size_of(const std::string& v) { return json::written_size(v); }
+inline std::size_t size_of(const json::Value& v) { return json::compact_size(v); }
+inline std::size_t size_of(bool v) { return v ? 4 : 5; }
+inline std::size_t size_of(std::uint32_t v) {
+  std::size_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+template <class T>
+std::size_t size_of(const std::optional<T>& v) {
+  return size_of(*v);
+}
+template <class Record>
+std::size_t size_of(const std::vector<Record>& records) {
+  std::size_t n = records.empty() ? 2 : 1 + records.size();
+  for (const auto& r : records) n += r.written_size();
+  return n;
+}
+
 template <class M>
 struct MemberOf;
 template <class C, class T>
@@ -134,7 +155,7 @@ constexpr Field<typename MemberOf<decltype(M)>::Record> field(std::string_view n
   using Record = typename MemberOf<decltype(M)>::Record;
   Field<Record> f{name, required, [](Record& r, json::Value& v) { return take(v, r.*M); },
                   [](const Record& r, std::string& out) { put(out, r.*M); }, nullptr,
-                  [](const Record& r) { return hint_of(r.*M); }};
+                  [](const Record& r) { return hint_of(r.*M); }, [](const Record& r) { return size_of(r.*M); }};
   if constexpr (kOptional<typename MemberOf<decltype(M)>::Type>) {
     f.present = [](const Record& r) { return (r.*M).has_value(); };
   }

@@ -96,6 +96,8 @@ void ChatMessage::serialize(std::string& out) const { detail::write_record(out, 
 
 std::size_t ChatMessage::size_hint() const { return detail::size_hint(*this, kMessage); }
 
+std::size_t ChatMessage::written_size() const { return detail::written_size(*this, kMessage); }
+
 util::Result<ChatCompletionRequest, std::string> ChatCompletionRequest::deserialize(json::Value&& v) {
   return detail::read_record(std::move(v), kRequest);
 }
@@ -103,6 +105,8 @@ util::Result<ChatCompletionRequest, std::string> ChatCompletionRequest::deserial
 void ChatCompletionRequest::serialize(std::string& out) const { detail::write_record(out, *this, kRequest); }
 
 std::string ChatCompletionRequest::serialize() const { return detail::write_sized(*this, kRequest); }
+
+std::size_t ChatCompletionRequest::written_size() const { return detail::written_size(*this, kRequest); }
 
 std::string ChatCompletionRequest::extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy,
                                                               std::uint64_t window) const {

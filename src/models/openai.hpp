@@ -33,6 +33,8 @@ struct ChatMessage {
   void serialize(std::string& out) const;
   // About the length of the serialized message, to size a buffer.
   std::size_t size_hint() const;
+  // Exactly the length of what serialize writes.
+  std::size_t written_size() const;
   static std::vector<ChatMessage> clone(const std::vector<ChatMessage>& messages) { return messages; }
 };
 
@@ -48,6 +50,8 @@ struct ChatCompletionRequest {
   // Compact JSON: "model", "messages", "stream", then the other members.
   void serialize(std::string& out) const;
   std::string serialize() const;
+  // Exactly the length of what serialize writes, found without writing it.
+  std::size_t written_size() const;
   std::string extract_cache_key_material(cache::semantic::CacheKeyStrategy strategy, std::uint64_t window) const;
 };
 

@@ -116,6 +116,23 @@ std::size_t size_hint(const Record& record, const Schema<Record, N>& schema) {
   return n;
 }
 
+// Exactly how many bytes write_record appends (all members).
+template <class Record, std::size_t N>
+std::size_t written_size(const Record& record, const Schema<Record, N>& schema) {
+  std::size_t members = 0;
+  std::size_t n = 1;  // "}"
+  for (const auto& f : schema.fields) {
+    if (f.present != nullptr && !f.present(record)) continue;
+    ++members;
+    n += f.name.size() + 3 + f.size(record);  // "name":
+  }
+  for (const auto& [name, value] : record.extra) {
+    ++members;
+    n += json::written_size(name) + 1 + json::compact_size(value);
+  }
+  return n + (members == 0 ? 1 : members);  // "{" and the commas
+}
+
 // The record written into a buffer sized once: doubling would leave up to twice the
 // text in the heap, and freeing that much makes the allocator trim and regrow.
 template <class Record, std::size_t N>

@@ -40,18 +40,6 @@ struct MessagesRoute {
   }
 };
 
-// The size of the serialized request, written into a buffer the thread keeps.
-template <class Request>
-std::size_t serialized_size(const Request& r) {
-  constexpr std::size_t kKeptCapacity = 256 * 1024;
-  thread_local std::string scratch;
-  scratch.clear();
-  r.serialize(scratch);
-  const std::size_t size = scratch.size();
-  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
-  return size;
-}
-
 // "?beta=true" of "/v1/messages?beta=true": kept on the upstream URL.
 std::string query_of(std::string_view target) {
   const auto q = target.find('?');
@@ -83,7 +71,7 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
   if (!key.empty()) {
     auto found = state->store.get(key);
     if (found && found->has_value()) {
-      observe_body_size(serialized_size(mw.upstream_request));
+      observe_body_size(mw.upstream_request.written_size());
       cache::entry::Entry& entry = **found;
       logging::info(kTarget, "cache hit", {{"key", key}, {"format", Route::kProvider}});
       state->metrics.record_cache_hit(Route::kProvider, entry.raw_sse.size());

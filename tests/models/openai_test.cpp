@@ -100,6 +100,8 @@ TEST_P(ChatAccepts, AndWritesItBack) {
   auto r = convert(GetParam().body);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->serialize(), GetParam().expected);
+  // The size counted without writing is that of the text.
+  EXPECT_EQ(r->written_size(), GetParam().expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
