@@ -43,7 +43,8 @@ class Server {
 
   // Accepts until `stop` completes; then stops accepting, closes idle connections,
   // lets busy ones finish their current request for up to the shutdown grace, closes
-  // what is left, and returns.
+  // what is left, and returns. Run it on one thread or a strand: the accept loop and
+  // `stop` cancel each other.
   boost::asio::awaitable<void> serve(std::function<boost::asio::awaitable<void>()> stop);
 
   struct State;  // shared with the connection coroutines

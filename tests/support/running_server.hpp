@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,7 +57,7 @@ class RunningServer {
     namespace asio = boost::asio;
     for (auto& server : servers_) {
       asio::co_spawn(
-          io_,
+          asio::make_strand(io_),
           server->serve([this]() -> asio::awaitable<void> {
             asio::steady_timer tick(co_await asio::this_coro::executor);
             while (!stopping_) {
