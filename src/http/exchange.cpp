@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/json_body.hpp"
+#include "http/request_body.hpp"
 #include "http/request_head.hpp"
 #include "http/response_writer.hpp"
 #include "logging/log.hpp"
@@ -35,7 +36,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::string_view kTarget = "palvo_proxy::http";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = bhttp::request_parser<RequestBody>;
 
 std::string_view buffered(const boost::beast::flat_buffer& b) {
   auto d = b.data();
@@ -93,6 +94,7 @@ struct BodyRead {
 
 asio::awaitable<BodyRead> read_body(const ConnectionPtr& c, Parser& parser, std::size_t limit) {
   BodyRead r;
+  parser.get().body() = take_body_buffer();
   parser.body_limit(limit);
   parser.eager(true);
   error_code ec;
@@ -239,6 +241,7 @@ asio::awaitable<Ending> serve_requests(const ConnectionPtr& c, const RouteTable&
         co_return ending;
       }
       auto parsed = parse_json_body(parser.get().body());
+      give_back_body_buffer(std::move(parser.get().body()));
       if (!parsed) {
         co_await write_plain(c, version, parsed.error().status, std::move(parsed.error().body));
         co_return Ending::Close;
