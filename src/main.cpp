@@ -15,6 +15,7 @@
 #include "config/url.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
+#include "platform/allocator.hpp"
 #include "platform/resource_limits.hpp"
 #include "runtime/runtime.hpp"
 #include "server/server.hpp"
@@ -96,5 +97,6 @@ int main(int argc, char** argv) {
     std::fputs("palvo-proxy 0.1.0\n", stdout);
     return 0;
   }
+  platform::tune_allocator(argv);
   return run();
 }

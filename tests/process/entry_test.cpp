@@ -61,6 +61,42 @@ TEST_F(Entry, LookalikeArgumentsStartTheServer) {
   }
 }
 
+// The running server's environment, as the kernel shows it (glibc cuts a list of
+// tunables there at the first ':', so the cases below set one each).
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> out;
+  std::string entry;
+  while (std::getline(f, entry, '\0')) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST_F(Entry, TheServerRunsWithItsAllocatorCacheSizedUnlessTheUserSizedIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer brings its own allocator";
+#endif
+  struct Case {
+    std::optional<std::string> given;
+    std::string running;
+  };
+  const Case cases[] = {
+      {std::nullopt, "glibc.malloc.tcache_count=4096"},
+      {"glibc.malloc.tcache_count=7", "glibc.malloc.tcache_count=7"},
+  };
+  for (const auto& c : cases) {
+    auto e = env({{"PALVO_LOG", "info"}});
+    if (c.given) e["GLIBC_TUNABLES"] = *c.given;
+    Process p({"palvo-proxy"}, e);
+    ASSERT_TRUE(p.wait_for_stdout("quorvanel proxy listening")) << p.stderr_text();
+    EXPECT_EQ(environment_of(p.pid())["GLIBC_TUNABLES"], c.running);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
 TEST_F(Entry, SecondListenerThatCannotBindEndsWithStatusOne) {
   auto port = std::to_string(testing_support::free_port());
   Process p({"palvo-proxy"}, env({{"PALVO_LISTEN_ADDR", "127.0.0.1:" + port},

@@ -80,6 +80,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -1 when the process is still running after `timeout`.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
