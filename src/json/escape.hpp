@@ -71,5 +71,8 @@ void write_double_plain(std::string& out, double d);
 
 void write_uint(std::string& out, std::uint64_t v);
 void write_int(std::string& out, std::int64_t v);
+// How many bytes write_uint and write_int append for v.
+std::size_t uint_size(std::uint64_t v) noexcept;
+std::size_t int_size(std::int64_t v) noexcept;
 
 }  // namespace json

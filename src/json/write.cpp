@@ -1,7 +1,5 @@
 #include "json/write.hpp"
 
-#include <charconv>
-
 namespace json {
 
 void write_compact(std::string& out, const Value& v) {
@@ -55,25 +53,14 @@ void write_compact(std::string& out, const Value& v) {
   }
 }
 
-namespace {
-
-template <class Int>
-std::size_t digits(Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return static_cast<std::size_t>(end - buf);
-}
-
-}  // namespace
-
 std::size_t compact_size(const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean:
       return v.get_ref<const Value::boolean_t&>() ? 4 : 5;
     case Value::value_t::number_unsigned:
-      return digits(v.get_ref<const Value::number_unsigned_t&>());
+      return uint_size(v.get_ref<const Value::number_unsigned_t&>());
     case Value::value_t::number_integer:
-      return digits(v.get_ref<const Value::number_integer_t&>());
+      return int_size(v.get_ref<const Value::number_integer_t&>());
     case Value::value_t::number_float: {
       std::string text;
       write_double(text, v.get_ref<const Value::number_float_t&>());

@@ -120,11 +120,7 @@ std::size_t hint_of(const std::vector<Record>& records) {
 inline std::size_t size_of(const std::string& v) { return json::written_size(v); }
 inline std::size_t size_of(const json::Value& v) { return json::compact_size(v); }
 inline std::size_t size_of(bool v) { return v ? 4 : 5; }
-inline std::size_t size_of(std::uint32_t v) {
-  std::size_t n = 1;
-  for (; v >= 10; v /= 10) ++n;
-  return n;
-}
+inline std::size_t size_of(std::uint32_t v) { return json::uint_size(v); }
 template <class T>
 std::size_t size_of(const std::optional<T>& v) {
   return size_of(*v);
