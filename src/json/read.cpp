@@ -1,6 +1,8 @@
 #include "json/read.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -80,7 +82,7 @@ bool decimal_underflows(std::string_view t) noexcept {
 }
 
 struct Segment {
-  std::string_view key;  // a member name, or empty with is_index
+  std::string key;  // a member name, or empty with is_index
   std::size_t index = 0;
   bool is_index = false;
 };
@@ -109,8 +111,11 @@ class Reader {
   void skip_space() noexcept {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
+  using Member = Value::object_t::value_type;
+
   bool array(Value& out, std::size_t depth);
   bool object(Value& out, std::size_t depth);
+  Value::object_t::Container take_members(std::size_t base);
   bool string(std::string& out);
   bool escape(std::string& out);
   bool hex4(unsigned& cp);
@@ -124,6 +129,8 @@ class Reader {
   const char* what_ = "";
   std::vector<Segment> path_;  // innermost first, filled while unwinding
   std::string scratch_;
+  std::vector<Value> items_;     // elements of the arrays being read, outermost first
+  std::vector<Member> members_;  // members of the objects being read, likewise
 };
 
 bool Reader::value(Value& out, std::size_t depth) {
@@ -155,44 +162,55 @@ bool Reader::value(Value& out, std::size_t depth) {
 bool Reader::array(Value& out, std::size_t depth) {
   if (depth > kMaxDepth) return fail(p_, "nesting deeper than 127 levels");
   ++p_;
-  out = Value(Value::value_t::array);
-  auto& elements = out.get_ref<Value::array_t&>();
   skip_space();
   if (p_ == end_) return fail(p_, "EOF while parsing a list");
   if (*p_ == ']') {
     ++p_;
+    out = Value(Value::value_t::array);
     return true;
   }
-  for (;;) {
-    elements.emplace_back();
-    if (!value(elements.back(), depth)) {
-      path_.push_back(Segment{{}, elements.size() - 1, true});
+  // Elements gather on the reader's stack, above those of enclosing arrays, so the
+  // array is allocated once at its size.
+  const std::size_t base = items_.size();
+  for (std::size_t index = 0;; ++index) {
+    Value element;
+    if (!value(element, depth)) {
+      path_.push_back(Segment{{}, index, true});
       return false;
     }
+    items_.push_back(std::move(element));
     skip_space();
     if (p_ == end_) return fail(p_, "EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
-      return true;
+      break;
     }
     if (*p_ != ',') return fail(p_, "expected `,` or `]`");
     ++p_;
     skip_space();
     if (p_ < end_ && *p_ == ']') return fail(p_, "trailing comma");
   }
+  Value::array_t elements;
+  elements.reserve(items_.size() - base);
+  std::move(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), std::back_inserter(elements));
+  items_.resize(base);
+  out = Value(std::move(elements));
+  return true;
 }
 
 bool Reader::object(Value& out, std::size_t depth) {
   if (depth > kMaxDepth) return fail(p_, "nesting deeper than 127 levels");
   ++p_;
-  out = Value(Value::value_t::object);
-  auto& members = out.get_ref<Value::object_t&>();
   skip_space();
   if (p_ == end_) return fail(p_, "EOF while parsing an object");
   if (*p_ == '}') {
     ++p_;
+    out = Value(Value::value_t::object);
     return true;
   }
+  // Members gather on the reader's stack like elements; the object then takes them
+  // in name order.
+  const std::size_t base = members_.size();
   for (;;) {
     if (p_ == end_) return fail(p_, "EOF while parsing an object");
     if (*p_ != '"') return fail(p_, "key must be a string");
@@ -202,23 +220,49 @@ bool Reader::object(Value& out, std::size_t depth) {
     if (p_ == end_) return fail(p_, "EOF while parsing an object");
     if (*p_ != ':') return fail(p_, "expected `:`");
     ++p_;
-    auto [it, inserted] = members.try_emplace(std::move(name));
-    if (!inserted) it->second = Value();  // a repeated name keeps its last value
-    if (!value(it->second, depth)) {
-      path_.push_back(Segment{it->first, 0, false});
+    Value member;
+    if (!value(member, depth)) {
+      path_.push_back(Segment{std::move(name), 0, false});
       return false;
     }
+    members_.emplace_back(std::move(name), std::move(member));
     skip_space();
     if (p_ == end_) return fail(p_, "EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
-      return true;
+      break;
     }
     if (*p_ != ',') return fail(p_, "expected `,` or `}`");
     ++p_;
     skip_space();
     if (p_ < end_ && *p_ == '}') return fail(p_, "trailing comma");
   }
+  out = Value(Value::value_t::object);
+  out.get_ref<Value::object_t&>().adopt_sorted(take_members(base));
+  return true;
+}
+
+// The members from `base` up, sorted by name; of a repeated name the last is kept.
+Value::object_t::Container Reader::take_members(std::size_t base) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto by_name = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Objects mostly have few members: an insertion sort takes no buffer. Both sorts
+  // are stable, so of equal names the last read stays last.
+  if (members_.end() - first <= 16) {
+    for (auto it = first; it != members_.end(); ++it) {
+      for (auto at = it; at != first && by_name(*at, *std::prev(at)); --at) std::iter_swap(at, std::prev(at));
+    }
+  } else {
+    std::stable_sort(first, members_.end(), by_name);
+  }
+  Value::object_t::Container sorted;
+  sorted.reserve(static_cast<std::size_t>(members_.end() - first));
+  for (auto it = first; it != members_.end(); ++it) {
+    if (std::next(it) != members_.end() && std::next(it)->first == it->first) continue;  // a later one follows
+    sorted.push_back(std::move(*it));
+  }
+  members_.resize(base);
+  return sorted;
 }
 
 bool Reader::string(std::string& out) {
@@ -404,7 +448,6 @@ ReadError Reader::error() const {
 util::Result<Value, ReadError> read(std::string_view text) {
   Reader reader(text);
   Value root;
-  // The error names member keys held by the partly built root, so it is made first.
   if (!reader.value(root, 0)) return util::Err{reader.error()};
   return root;
 }

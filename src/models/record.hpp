@@ -42,17 +42,16 @@ template <class Record, std::size_t N>
 util::Result<Record, std::string> read_object(Members& members, const Schema<Record, N>& schema) {
   Record record;
   std::array<bool, N> seen{};
-  // Members come in name order, so the first failing one in that order is reported.
-  for (auto it = members.begin(); it != members.end();) {
-    const std::size_t i = schema.find(it->first);
+  // Members come in name order, so the first failing one in that order is reported,
+  // and those the table does not name stay in order as they move over.
+  for (auto& member : members) {
+    const std::size_t i = schema.find(member.first);
     if (i == N) {
-      // The node moves over whole: neither the name nor the value is copied.
-      record.extra.insert(record.extra.end(), members.extract(it++));
+      record.extra.push_back(std::move(member));
       continue;
     }
-    if (auto s = schema.fields[i].read(record, it->second); !s) return util::Err{std::move(s).error()};
+    if (auto s = schema.fields[i].read(record, member.second); !s) return util::Err{std::move(s).error()};
     seen[i] = true;
-    ++it;
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (schema.fields[i].required && !seen[i]) return util::Err{missing_field(schema.fields[i].name)};

@@ -27,6 +27,28 @@ TEST_P(ReadAccepts, WritesBackAsExpected) {
   EXPECT_EQ(json::to_compact(*v), GetParam().compact);
 }
 
+// More members than an insertion sort takes, read in reverse order with a repeat.
+Accepted many_members_reversed() {
+  Accepted c{"{", "{"};
+  for (int i = 19; i >= 0; --i) c.text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  c.text += "\"k105\":\"again\"}";
+  for (int i = 0; i <= 19; ++i) {
+    c.compact += "\"k" + std::to_string(100 + i) + "\":" + (i == 5 ? std::string("\"again\"") : std::to_string(i));
+    c.compact += i == 19 ? "}" : ",";
+  }
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ReadAccepts,
+    ::testing::Values(
+        // Objects and arrays read inside each other keep their own members and elements.
+        Accepted{R"({"z":[{"b":1,"a":2},{"d":[{"y":1,"x":0},[]],"c":3}],"a":{"q":1,"p":{}},"m":[[1,[2]],3]})",
+                 R"({"a":{"p":{},"q":1},"m":[[1,[2]],3],"z":[{"a":2,"b":1},{"c":3,"d":[{"x":0,"y":1},[]]}]})"},
+        Accepted{R"({"b":1,"ab":2,"a":3,"é":4,"B":5,"":6})", "{\"\":6,\"B\":5,\"a\":3,\"ab\":2,\"b\":1,\"\xC3\xA9\":4}"},
+        Accepted{R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+        many_members_reversed()));
+
 INSTANTIATE_TEST_SUITE_P(
     Values, ReadAccepts,
     ::testing::Values(
