@@ -24,6 +24,7 @@ struct ChatRoute {
   static constexpr std::string_view kRoute = "/v1/chat/completions";
   static constexpr bool kAnthropic = false;
   static void reorder(Request& r) { optimizer::enforce_cache_matrix(r); }
+  static std::int64_t compress(Request& r) { return compressor::compress_chat_request(r); }
   static auto middleware(const AppState& s, Request r, const scope::Scope& sc, std::string_view q) {
     return apply_openai_middleware(s, std::move(r), sc, q);
   }
@@ -35,6 +36,7 @@ struct MessagesRoute {
   static constexpr std::string_view kRoute = "/v1/messages";
   static constexpr bool kAnthropic = true;
   static void reorder(Request&) {}
+  static std::int64_t compress(Request& r) { return compressor::compress_messages_request(r); }
   static auto middleware(const AppState& s, Request r, const scope::Scope& sc, std::string_view q) {
     return apply_anthropic_middleware(s, std::move(r), sc, q);
   }
@@ -84,6 +86,9 @@ boost::asio::awaitable<http::Response> handle(SharedState state, http::Request r
     state->metrics.cache_misses_total().with_label_values({Route::kProvider}).inc();
   }
 
+  // Only what goes upstream loses its repeated blocks: a hit has no use for that work,
+  // and its size observed is the same either way.
+  if (state->enable_compression) mw.grown += Route::compress(mw.upstream_request);
   std::string body = mw.upstream_request.serialize();
   observe_body_size(body.size());
   ForwardRequest fwd{std::move(body),
@@ -121,18 +126,16 @@ std::string cache_key(const AppState& state, const scope::Scope& scope, const Re
                                             material);
 }
 
-template <class Request, class Redact, class Compress>
+template <class Request, class Redact>
 Middleware<Request> middleware(const AppState& state, Request request, const scope::Scope& scope,
-                               std::string_view query, std::string_view provider, Redact redact, Compress compress) {
+                               std::string_view query, std::string_view provider, Redact redact) {
   Middleware<Request> out;
   if (state.enable_redaction) {
     auto redacted = redact(std::move(request), &out.grown);
     request = std::move(redacted.request);
     out.redaction_map = std::move(redacted.map);
   }
-  // From the redacted request before repeated blocks go, so no copy of it is needed.
   out.cache_key = cache_key(state, scope, request, provider, query);
-  if (state.enable_compression) out.grown += compress(request);
   out.upstream_request = std::move(request);
   return out;
 }
@@ -142,15 +145,14 @@ Middleware<Request> middleware(const AppState& state, Request request, const sco
 Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(
     const AppState& state, models::openai::ChatCompletionRequest request, const scope::Scope& scope,
     std::string_view query) {
-  return middleware(state, std::move(request), scope, query, "openai", guardrail::redactor::redact_chat_request,
-                    compressor::compress_chat_request);
+  return middleware(state, std::move(request), scope, query, "openai", guardrail::redactor::redact_chat_request);
 }
 
 Middleware<models::anthropic::MessagesRequest> apply_anthropic_middleware(
     const AppState& state, models::anthropic::MessagesRequest request, const scope::Scope& scope,
     std::string_view query) {
   return middleware(state, std::move(request), scope, query, "anthropic",
-                    guardrail::redactor::redact_messages_request, compressor::compress_messages_request);
+                    guardrail::redactor::redact_messages_request);
 }
 
 std::string openai_cache_key(const AppState& state, const scope::Scope& scope,

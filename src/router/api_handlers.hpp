@@ -21,15 +21,15 @@ using SharedState = std::shared_ptr<const AppState>;
 
 template <class Request>
 struct Middleware {
-  Request upstream_request;  // what is sent on a miss
-  std::string cache_key;     // built from the redacted request before repeated blocks go; empty when the
-                             // request gets no key
+  Request upstream_request;  // redacted; on a miss its repeated blocks go before it is sent
+  std::string cache_key;     // built from the redacted request; empty when the request gets no key
   std::shared_ptr<guardrail::redaction_map::RedactionMap> redaction_map;  // null with redaction off
-  std::int64_t grown = 0;  // how many bytes longer upstream_request's JSON text is than the request's
+  std::int64_t grown = 0;  // how many bytes longer upstream_request's JSON text is than the request's,
+                           // block removal included once it has run
 };
 
-// Redaction, the cache key, then the removal of repeated blocks. `query`: the client's
-// query string with its "?", or empty.
+// Redaction, then the cache key; the removal of repeated blocks follows on a miss.
+// `query`: the client's query string with its "?", or empty.
 Middleware<models::openai::ChatCompletionRequest> apply_openai_middleware(
     const AppState& state, models::openai::ChatCompletionRequest request, const scope::Scope& scope,
     std::string_view query);
