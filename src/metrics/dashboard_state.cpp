@@ -1,6 +1,7 @@
 #include "metrics/dashboard_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -19,50 +20,74 @@ constexpr std::size_t kCompactAfter = 1024;
 
 }  // namespace
 
-DashboardState::DashboardState(WallClock clock) : clock_(std::move(clock)) {}
+DashboardState::DashboardState(WallClock clock)
+    : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {}
+
+DashboardState::Shard& DashboardState::shard_of_this_thread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[index];
+}
 
 void DashboardState::note(std::string_view provider, std::string_view route, std::string_view cache_status) {
-  std::lock_guard lock(mu_);
+  Shard& shard = shard_of_this_thread();
+  std::lock_guard lock(shard.mu);
   util::UnixTime now = clock_();
   bool hit = cache_status == "hit";
   if (hit || cache_status == "miss") {
-    if (runs_.empty() || earlier(now, runs_.back().events.back().at())) runs_.emplace_back();
-    runs_.back().events.push_back({now.secs, now.nanos, hit});
+    auto& runs = shard.runs;
+    if (runs.empty() || earlier(now, runs.back().events.back().at())) runs.emplace_back();
+    runs.back().events.push_back({now.secs, now.nanos, hit});
   }
-  prune(now);
+  shard.prune(now);
 
-  head_ = (head_ + kRecentRows - 1) % kRecentRows;
-  Row& row = rows_[head_];
+  shard.head = (shard.head + kRecentRows - 1) % kRecentRows;
+  Row& row = shard.rows[shard.head];
   row.at = now;
   row.provider.assign(provider);
   row.route.assign(route);
   row.cache_status.assign(cache_status);
-  rows_used_ = std::min(rows_used_ + 1, kRecentRows);
+  shard.rows_used = std::min(shard.rows_used + 1, kRecentRows);
 }
 
 DashboardView DashboardState::view() {
   DashboardView v;
   v.now = clock_();
-  v.recent.reserve(kRecentRows);
-  std::lock_guard lock(mu_);
-  prune(v.now);
-  for (const Run& run : runs_) {
-    for (std::size_t i = run.first; i < run.events.size(); ++i) {
-      if (run.events[i].hit) ++v.hits;
-      else ++v.misses;
+  // Each shard's rows newest first, then merged by the instant they were noted; a
+  // shard keeps its own order, so one thread's requests stay as noted.
+  std::vector<std::vector<Row>> rows(kShards);
+  for (std::size_t s = 0; s < kShards; ++s) {
+    Shard& shard = shards_[s];
+    std::lock_guard lock(shard.mu);
+    shard.prune(v.now);
+    for (const Run& run : shard.runs) {
+      for (std::size_t i = run.first; i < run.events.size(); ++i) {
+        if (run.events[i].hit) ++v.hits;
+        else ++v.misses;
+      }
     }
+    rows[s].reserve(shard.rows_used);
+    for (std::size_t i = 0; i < shard.rows_used; ++i) rows[s].push_back(shard.rows[(shard.head + i) % kRecentRows]);
   }
-  for (std::size_t i = 0; i < rows_used_; ++i) {
-    const Row& row = rows_[(head_ + i) % kRecentRows];
+  std::array<std::size_t, kShards> taken{};
+  v.recent.reserve(kRecentRows);
+  while (v.recent.size() < kRecentRows) {
+    std::size_t best = kShards;
+    for (std::size_t s = 0; s < kShards; ++s) {
+      if (taken[s] == rows[s].size()) continue;
+      if (best == kShards || earlier(rows[best][taken[best]].at, rows[s][taken[s]].at)) best = s;
+    }
+    if (best == kShards) break;
+    const Row& row = rows[best][taken[best]++];
     v.recent.push_back({time_text(row.at), row.provider, row.route, row.cache_status});
   }
   return v;
 }
 
-void DashboardState::prune(util::UnixTime now) {
+void DashboardState::Shard::prune(util::UnixTime now) {
   if (now.secs < std::numeric_limits<std::int64_t>::min() + kWindowSecs) return;  // no cutoff
   util::UnixTime cutoff{now.secs - kWindowSecs, now.nanos};
-  for (Run& run : runs_) {
+  for (Run& run : runs) {
     while (run.first < run.events.size() && earlier(run.events[run.first].at(), cutoff)) ++run.first;
     if (run.first >= kCompactAfter && run.first * 2 >= run.events.size()) {
       run.events.erase(run.events.begin(), run.events.begin() + static_cast<std::ptrdiff_t>(run.first));
@@ -70,7 +95,7 @@ void DashboardState::prune(util::UnixTime now) {
     }
   }
   // Every run left holds a live event, the last one's newest being where new events go.
-  std::erase_if(runs_, [](const Run& run) { return run.first == run.events.size(); });
+  std::erase_if(runs, [](const Run& run) { return run.first == run.events.size(); });
 }
 
 }  // namespace metrics

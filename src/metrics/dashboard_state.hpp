@@ -1,11 +1,14 @@
 #pragma once
 // The dashboard's memory of recent traffic: cache hit and miss events of the last five
-// minutes and the ten newest requests, behind one mutex shared by every registry copy.
+// minutes and the ten newest requests, shared by every registry copy. Each thread notes
+// into a shard of its own, so that requests on different threads do not contend for a
+// lock on every answer; a view gathers the shards.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,15 +70,6 @@ class DashboardState {
     std::string cache_status;
   };
 
-  void prune(util::UnixTime now);  // mu_ held
-
-  WallClock clock_;
-  std::mutex mu_;
-  // Recent rows as a ring: rows_[head_] is the newest. Rows are reused so their texts
-  // keep their capacity and noting a request stops allocating once the ring is full.
-  std::array<Row, kRecentRows> rows_;
-  std::size_t head_ = 0;
-  std::size_t rows_used_ = 0;
   // Window events in runs, each in time order; the live ones of a run start at its
   // `first`, and a run is compacted now and then rather than shifted on every prune.
   // A wall clock set back starts a new run, so pruning only ever looks at the fronts.
@@ -83,7 +77,24 @@ class DashboardState {
     std::vector<Event> events;
     std::size_t first = 0;
   };
-  std::vector<Run> runs_;
+
+  struct alignas(64) Shard {
+    std::mutex mu;
+    // Recent rows as a ring: rows[head] is the newest. Rows are reused so their texts
+    // keep their capacity and noting a request stops allocating once the ring is full.
+    std::array<Row, kRecentRows> rows;
+    std::size_t head = 0;
+    std::size_t rows_used = 0;
+    std::vector<Run> runs;
+
+    void prune(util::UnixTime now);  // mu held
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shard_of_this_thread();
+
+  WallClock clock_;
+  std::unique_ptr<Shard[]> shards_;
 };
 
 }  // namespace metrics

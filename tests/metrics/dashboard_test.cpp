@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "metrics/registry.hpp"
 #include "metrics/time_text.hpp"
@@ -162,6 +164,39 @@ TEST(DashboardRecent, ElevenRequestsKeepTheTenNewest) {
     EXPECT_EQ(s.recent_requests[k], (RecentRequest{"UTC days since epoch: 1 01:01:01." + millis + "Z",
                                                    i % 2 ? "anthropic" : "openai", "/r" + std::to_string(i), "miss"}));
   }
+}
+
+// Requests noted on many threads: the rows are the newest across all of them, newest
+// first, and the window counts every request.
+TEST(DashboardRecent, RequestsOfManyThreadsAreGatheredInTimeOrder) {
+  FakeClock clock;
+  MetricsRegistry r(clock.clock());
+  for (int i = 0; i < 12; ++i) {
+    clock.set(90061, static_cast<std::uint32_t>(i) * 1'000'000);
+    std::thread([&] { r.record_request("openai", "/r" + std::to_string(i), true, i % 3 ? "miss" : "hit", kSecond); })
+        .join();
+  }
+  DashboardSnapshot s = r.snapshot();
+  ASSERT_EQ(s.recent_requests.size(), 10u);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(s.recent_requests[k].route, "/r" + std::to_string(11 - k)) << k;
+  EXPECT_EQ(s.cache_hits_5m, 4u);
+  EXPECT_EQ(s.cache_misses_5m, 8u);
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  clock.set(90062);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&r, t] {
+      for (int n = 0; n < kEach; ++n) r.record_request("anthropic", "/t", true, (n + t) % 2 ? "miss" : "hit", kSecond);
+    });
+  }
+  for (auto& t : threads) t.join();
+  s = r.snapshot();
+  EXPECT_EQ(s.cache_hits_5m, 4u + kThreads * kEach / 2);
+  EXPECT_EQ(s.cache_misses_5m, 8u + kThreads * kEach / 2);
+  EXPECT_EQ(s.recent_requests.size(), 10u);
+  for (const auto& row : s.recent_requests) EXPECT_EQ(row.route, "/t");
 }
 
 TEST(DashboardSnapshotTotals, SavingsAndRegistrySums) {
