@@ -1,7 +1,6 @@
 #include "metrics/dashboard_state.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -23,14 +22,8 @@ constexpr std::size_t kCompactAfter = 1024;
 DashboardState::DashboardState(WallClock clock)
     : clock_(std::move(clock)), shards_(std::make_unique<Shard[]>(kShards)) {}
 
-DashboardState::Shard& DashboardState::shard_of_this_thread() {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shards_[index];
-}
-
 void DashboardState::note(std::string_view provider, std::string_view route, std::string_view cache_status) {
-  Shard& shard = shard_of_this_thread();
+  Shard& shard = shards_[prom::this_thread_shard()];
   std::lock_guard lock(shard.mu);
   util::UnixTime now = clock_();
   bool hit = cache_status == "hit";

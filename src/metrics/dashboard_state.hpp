@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/prom/shard.hpp"
 #include "util/clock.hpp"
 
 namespace metrics {
@@ -89,9 +90,7 @@ class DashboardState {
 
     void prune(util::UnixTime now);  // mu held
   };
-  static constexpr std::size_t kShards = 16;
-
-  Shard& shard_of_this_thread();
+  static constexpr std::size_t kShards = prom::kShards;  // one per thread's shard
 
   WallClock clock_;
   std::unique_ptr<Shard[]> shards_;
