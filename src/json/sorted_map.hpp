@@ -119,8 +119,7 @@ class SortedMap : public std::vector<std::pair<Key, T>> {
   }
   template <class K>
   iterator lower(const K& key) {
-    return std::lower_bound(this->begin(), this->end(), name(key),
-                            [](const value_type& m, std::string_view k) { return name(m.first) < k; });
+    return this->begin() + (std::as_const(*this).lower(key) - this->cbegin());
   }
   template <class K>
   const_iterator lower(const K& key) const {

@@ -79,7 +79,7 @@ class DashboardState {
     std::size_t first = 0;
   };
 
-  struct alignas(64) Shard {
+  struct alignas(prom::kCacheLine) Shard {
     std::mutex mu;
     // Recent rows as a ring: rows[head] is the newest. Rows are reused so their texts
     // keep their capacity and noting a request stops allocating once the ring is full.
